@@ -1,0 +1,24 @@
+# Warnings for our own sources, treated as errors.
+set(QUILL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Werror)
+
+# Sanitizer builds are chosen by presets through QUILL_SANITIZE (address or thread).
+set(QUILL_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+if(QUILL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUILL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# quill_warnings(target): our own code, warnings as errors.
+function(quill_warnings target)
+  target_compile_options(${target} PRIVATE ${QUILL_WARNINGS})
+endfunction()
+
+# quill_kernel_style(target): driver code builds without exceptions or RTTI.
+function(quill_kernel_style target)
+  quill_warnings(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()

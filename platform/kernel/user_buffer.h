@@ -1,0 +1,26 @@
+// Locking a user-mode buffer in memory and mapping it for kernel use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel/io.h"
+#include "platform/kernel/status.h"
+
+namespace quill::kernel {
+
+struct Mdl;  // describes a locked buffer; owned by the platform backend
+
+enum class LockOperation : std::uint8_t { Read, Write, ReadWrite };
+
+// Probes and locks length bytes at a user address of the requesting process. An address
+// range the process does not own gives STATUS_ACCESS_VIOLATION; a zero length
+// STATUS_INVALID_PARAMETER.
+NtStatus LockUserBuffer(std::uint64_t userAddress, std::size_t length, LockOperation operation,
+                        Mdl** mdl);
+// A kernel address of the locked pages, or nullptr when no mapping can be made.
+void* MapLockedBuffer(Mdl* mdl);
+// Unmaps (if mapped), unlocks and frees the description.
+void UnlockUserBuffer(Mdl* mdl);
+
+}  // namespace quill::kernel

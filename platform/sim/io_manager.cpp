@@ -1,0 +1,337 @@
+#include "platform/sim/io_manager.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/sim/irql_state.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/text.h"
+
+namespace quill::sim {
+
+using namespace kernel;
+
+struct IoManager::DeviceRecord {
+    DeviceObject object;
+    std::vector<std::uint8_t> extensionStorage;
+    std::u16string name;
+    int openCount = 0;
+    bool deleted = false;
+};
+
+namespace {
+
+std::u16string ToView(const UnicodeString* s) {
+    if (s == nullptr || s->buffer == nullptr) return {};
+    return std::u16string(s->buffer, s->length / sizeof(char16_t));
+}
+
+std::string StatusText(NtStatus status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+}  // namespace
+
+NtStatus InvalidDeviceRequest(DeviceObject*, Irp* irp) {
+    irp->ioStatus.status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->ioStatus.information = 0;
+    CompleteRequest(irp);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+IoManager::IoManager(Machine& machine) : machine_(machine) {}
+IoManager::~IoManager() = default;
+
+DriverObject* IoManager::loadDriver(std::u16string_view serviceName, DriverEntryRoutine entry,
+                                    NtStatus* status) {
+    auto driver = std::make_unique<LoadedDriver>();
+    driver->serviceName = std::u16string(serviceName);
+    driver->registryPath =
+        std::u16string(Registry::kMachineRoot) + u"\\SYSTEM\\CurrentControlSet\\Services\\" +
+        driver->serviceName;
+    machine_.registry().open(nullptr, driver->registryPath, true, nullptr);
+    driver->registryPathString = MakeUnicodeString(driver->registryPath.c_str());
+    for (auto& dispatch : driver->object.majorFunction) dispatch = &InvalidDeviceRequest;
+    DriverObject* object = &driver->object;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        drivers_.push_back(std::move(driver));
+    }
+    const NtStatus result = entry(object, &drivers_.back()->registryPathString);
+    if (status) *status = result;
+    if (NtSuccess(result)) return object;
+    std::lock_guard<std::mutex> guard(lock_);
+    drivers_.erase(std::find_if(drivers_.begin(), drivers_.end(),
+                                [object](auto& d) { return &d->object == object; }));
+    return nullptr;
+}
+
+const LoadedDriver* IoManager::driverInfo(const DriverObject* driver) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& d : drivers_)
+        if (&d->object == driver) return d.get();
+    return nullptr;
+}
+
+void IoManager::unloadDriver(DriverObject* driver) {
+    const LoadedDriver* info = driverInfo(driver);
+    if (info == nullptr) {
+        machine_.verifier().report("unload of a driver that is not loaded");
+        return;
+    }
+    const std::string name = ToUtf8(info->serviceName);
+    if (driver->driverUnload != nullptr) driver->driverUnload(driver);
+    for (DeviceObject* d = driver->deviceObject; d != nullptr; d = d->nextDevice) {
+        DeviceRecord* record = recordOf(d);
+        machine_.verifier().report("driver " + name + " unloaded with device " +
+                                   (record && !record->name.empty() ? ToUtf8(record->name)
+                                                                    : std::string("(unnamed)")) +
+                                   " not deleted");
+    }
+    const std::string when = "at unload of " + name;
+    machine_.pool().reportLeaks(when);
+    for (const std::string& item : machine_.references().outstanding())
+        machine_.verifier().report("left open " + when + ": " + item);
+    std::lock_guard<std::mutex> guard(lock_);
+    drivers_.erase(std::find_if(drivers_.begin(), drivers_.end(),
+                                [driver](auto& d) { return &d->object == driver; }));
+}
+
+IoManager::DeviceRecord* IoManager::recordOf(const DeviceObject* device) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& r : devices_)
+        if (&r->object == device) return r.get();
+    return nullptr;
+}
+
+NtStatus IoManager::createDevice(DriverObject* driver, std::uint32_t extensionSize,
+                                 const UnicodeString* name, std::uint32_t deviceType,
+                                 std::uint32_t characteristics, DeviceObject** device) {
+    *device = nullptr;
+    if (driver == nullptr) return STATUS_INVALID_PARAMETER;
+    auto record = std::make_unique<DeviceRecord>();
+    record->name = ToView(name);
+    // 16 spare bytes keep the extension 16-byte aligned whatever the vector's alignment.
+    record->extensionStorage.assign(extensionSize + 16, 0);
+    DeviceObject& object = record->object;
+    if (extensionSize != 0) {
+        auto base = reinterpret_cast<std::uintptr_t>(record->extensionStorage.data());
+        object.deviceExtension = reinterpret_cast<void*>((base + 15) & ~std::uintptr_t{15});
+    }
+    object.driverObject = driver;
+    object.extensionSize = extensionSize;
+    object.deviceType = deviceType;
+    object.characteristics = characteristics;
+    object.flags = DO_DEVICE_INITIALIZING;
+    if (!record->name.empty()) {
+        const NtStatus status = machine_.names().insertDevice(record->name, &object);
+        if (!NtSuccess(status)) return status;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    object.nextDevice = driver->deviceObject;
+    driver->deviceObject = &object;
+    *device = &object;
+    devices_.push_back(std::move(record));
+    return STATUS_SUCCESS;
+}
+
+void IoManager::deleteDevice(DeviceObject* device) {
+    DeviceRecord* record = recordOf(device);
+    if (record == nullptr || record->deleted) {
+        machine_.verifier().report("DeleteDevice of a device object that does not exist");
+        return;
+    }
+    machine_.names().removeDevice(device);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        DeviceObject** link = &device->driverObject->deviceObject;
+        while (*link != nullptr && *link != device) link = &(*link)->nextDevice;
+        if (*link == device) *link = device->nextDevice;
+        record->deleted = true;
+    }
+    releaseDevice(record);
+}
+
+void IoManager::releaseDevice(DeviceRecord* record) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!record->deleted || record->openCount > 0) return;
+    devices_.erase(std::find_if(devices_.begin(), devices_.end(),
+                                [record](auto& r) { return r.get() == record; }));
+}
+
+std::size_t IoManager::deviceCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<std::size_t>(std::count_if(devices_.begin(), devices_.end(),
+                                                  [](auto& r) { return !r->deleted; }));
+}
+
+DeviceObject* IoManager::attach(DeviceObject* source, DeviceObject* target) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DeviceObject* top = target;
+    while (top->attachedDevice != nullptr) top = top->attachedDevice;
+    top->attachedDevice = source;
+    return top;
+}
+
+void IoManager::detach(DeviceObject* lower) {
+    std::lock_guard<std::mutex> guard(lock_);
+    lower->attachedDevice = nullptr;
+}
+
+NtStatus IoManager::callDriver(DeviceObject* device, Irp* irp) {
+    if (device == nullptr || irp->majorFunction >= kMajorFunctionCount) return STATUS_INVALID_PARAMETER;
+    DispatchRoutine dispatch = device->driverObject->majorFunction[irp->majorFunction];
+    return dispatch(device, irp);
+}
+
+void IoManager::markPending(Irp* irp) { irp->pendingReturned = true; }
+
+void IoManager::completeRequest(Irp* irp) {
+    if (irp->completed) {
+        machine_.verifier().report("request completed twice");
+        return;
+    }
+    irp->completed = true;
+    if (irp->backend != nullptr) static_cast<Event*>(irp->backend)->Set();
+}
+
+NtStatus IoManager::sendSynchronous(DeviceObject* device, Irp* irp) {
+    Event done;
+    done.Initialize(Event::Type::Notification, false);
+    irp->backend = &done;
+    irp->completed = false;
+    const NtStatus returned = callDriver(device, irp);
+    if (returned == STATUS_PENDING) {
+        if (!irp->pendingReturned)
+            machine_.verifier().report("dispatch returned STATUS_PENDING without marking the request pending");
+        const NtStatus waited = WaitForSingleObject(&done);
+        if (waited != STATUS_WAIT_0) {
+            // The machine ended the wait; the request cannot be finished any more.
+            irp->backend = nullptr;
+            return waited;
+        }
+    } else if (!irp->completed) {
+        machine_.verifier().report("dispatch of major function " + std::to_string(irp->majorFunction) +
+                                   " returned " + StatusText(returned) + " without completing the request");
+        irp->backend = nullptr;
+        return returned;
+    } else if (returned != irp->ioStatus.status) {
+        machine_.verifier().report("dispatch returned " + StatusText(returned) +
+                                   " but completed the request with " +
+                                   StatusText(irp->ioStatus.status));
+    }
+    irp->backend = nullptr;
+    return irp->ioStatus.status;
+}
+
+NtStatus IoManager::open(Process& process, std::u16string_view path, Handle* handle) {
+    *handle = 0;
+    constexpr std::u16string_view kWin32Prefix = u"\\\\.\\";
+    if (path.substr(0, kWin32Prefix.size()) != kWin32Prefix || path.size() == kWin32Prefix.size())
+        return STATUS_OBJECT_NAME_INVALID;
+    const std::u16string name = u"\\DosDevices\\" + std::u16string(path.substr(kWin32Prefix.size()));
+    DeviceObject* device = machine_.names().resolve(name);
+    DeviceRecord* record = device ? recordOf(device) : nullptr;
+    if (record == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+
+    auto file = std::make_shared<OpenFile>();
+    file->file.deviceObject = device;
+    file->is32Bit = process.is32Bit();
+    Irp irp;
+    irp.majorFunction = IRP_MJ_CREATE;
+    irp.requestorMode = AccessMode::UserMode;
+    irp.requestorIs32Bit = process.is32Bit();
+    irp.fileObject = &file->file;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++record->openCount;  // the create request itself holds the device
+    }
+    NtStatus status;
+    {
+        ProcessScope scope(process);
+        status = sendSynchronous(device, &irp);
+    }
+    if (!NtSuccess(status)) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            --record->openCount;
+        }
+        releaseDevice(record);
+        return status;
+    }
+    *handle = process.insertFile(std::move(file));
+    return STATUS_SUCCESS;
+}
+
+NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t code,
+                                  const void* input, std::uint32_t inputLength, void* output,
+                                  std::uint32_t outputLength, std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    std::shared_ptr<OpenFile> file = process.lookupFile(handle);
+    if (!file) return STATUS_INVALID_HANDLE;
+    // Only buffered transfers are offered; the drivers here use nothing else.
+    if (ControlCodeMethod(code) != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
+    if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
+        return STATUS_ACCESS_VIOLATION;
+
+    // One system buffer of the larger length: input copied in, output copied back.
+    std::vector<std::uint8_t> system(std::max(inputLength, outputLength));
+    if (inputLength != 0) std::memcpy(system.data(), input, inputLength);
+    Irp irp;
+    irp.majorFunction = IRP_MJ_DEVICE_CONTROL;
+    irp.requestorMode = AccessMode::UserMode;
+    irp.requestorIs32Bit = process.is32Bit();
+    irp.fileObject = &file->file;
+    irp.systemBuffer = system.empty() ? nullptr : system.data();
+    irp.parameters.deviceIoControl.inputBufferLength = inputLength;
+    irp.parameters.deviceIoControl.outputBufferLength = outputLength;
+    irp.parameters.deviceIoControl.ioControlCode = code;
+    NtStatus status;
+    {
+        ProcessScope scope(process);
+        status = sendSynchronous(file->file.deviceObject, &irp);
+    }
+    if (!irp.completed) return status;
+    std::size_t information = irp.ioStatus.information;
+    if (information > outputLength) {
+        machine_.verifier().report("device control " + StatusText(static_cast<NtStatus>(code)) +
+                                   " returned " + std::to_string(information) +
+                                   " bytes for an output buffer of " + std::to_string(outputLength));
+        information = outputLength;
+    }
+    // Errors return no data; success and warnings return the information bytes.
+    if (status < 0 && static_cast<std::uint32_t>(status) >= 0xC0000000u) information = 0;
+    if (information != 0) std::memcpy(output, system.data(), information);
+    if (returned) *returned = static_cast<std::uint32_t>(information);
+    return status;
+}
+
+NtStatus IoManager::close(Process& process, Handle handle) {
+    std::shared_ptr<OpenFile> file = process.removeFile(handle);
+    if (!file) return STATUS_INVALID_HANDLE;
+    DeviceObject* device = file->file.deviceObject;
+    Irp irp;
+    irp.majorFunction = IRP_MJ_CLOSE;
+    irp.requestorMode = AccessMode::UserMode;
+    irp.requestorIs32Bit = process.is32Bit();
+    irp.fileObject = &file->file;
+    {
+        ProcessScope scope(process);
+        sendSynchronous(device, &irp);
+    }
+    DeviceRecord* record = recordOf(device);
+    if (record != nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            --record->openCount;
+        }
+        releaseDevice(record);
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace quill::sim

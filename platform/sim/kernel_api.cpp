@@ -1,0 +1,294 @@
+// The kernel platform functions, carried out by the current simulated machine.
+#include <thread>
+
+#include "platform/kernel/kernel.h"
+#include "platform/sim/irql_state.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/text.h"
+
+namespace quill::kernel {
+
+using sim::Machine;
+
+namespace {
+Machine& M() { return Machine::Current(); }
+}  // namespace
+
+// Time.
+std::uint64_t InterruptTime() { return M().now(); }
+std::uint64_t InterruptTimeMs() { return M().now() / kUnitsPerMillisecond; }
+std::uint32_t SetTimerResolution(std::uint32_t desired, bool set) {
+    return M().scheduler().setTimerResolution(desired, set);
+}
+
+Irql CurrentIrql() { return sim::CurrentIrqlRef(); }
+
+// Dispatcher objects and waits.
+NtStatus WaitForSingleObject(DispatcherObject* object, Timeout timeout) {
+    return M().scheduler().wait(1, &object, timeout.units, true);
+}
+
+NtStatus WaitForAnyObject(std::uint32_t count, DispatcherObject* const* objects, Timeout timeout) {
+    if (count == 0 || count > kMaximumWaitObjects || objects == nullptr) return STATUS_INVALID_PARAMETER;
+    return M().scheduler().wait(count, objects, timeout.units, true);
+}
+
+void Event::Initialize(Type type, bool signalled) {
+    kind = type == Type::Notification ? DispatcherKind::NotificationEvent
+                                      : DispatcherKind::SynchronizationEvent;
+    signalState = signalled ? 1 : 0;
+}
+bool Event::Set() { return M().scheduler().setEvent(this); }
+bool Event::Reset() { return M().scheduler().resetEvent(this); }
+bool Event::IsSignalled() const { return M().scheduler().readState(this); }
+
+// Spin locks: a real lock between processors, and DISPATCH_LEVEL while held.
+void SpinLock::Initialize() { word_.store(0, std::memory_order_relaxed); }
+
+Irql SpinLock::Acquire() {
+    const Irql previous = sim::CurrentIrqlRef();
+    sim::CurrentIrqlRef() = DISPATCH_LEVEL;
+    AcquireAtDpcLevel();
+    return previous;
+}
+
+void SpinLock::Release(Irql previous) {
+    ReleaseFromDpcLevel();
+    sim::CurrentIrqlRef() = previous;
+}
+
+void SpinLock::AcquireAtDpcLevel() {
+    while (word_.exchange(1, std::memory_order_acquire) != 0)
+        while (word_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
+}
+
+void SpinLock::ReleaseFromDpcLevel() { word_.store(0, std::memory_order_release); }
+
+// Timers and DPCs.
+void Timer::Initialize() {
+    kind = DispatcherKind::Timer;
+    signalState = 0;
+    dpc_ = nullptr;
+    queued_ = false;
+}
+bool Timer::Set(std::int64_t dueUnits, Dpc* dpc) { return M().scheduler().setTimer(this, dueUnits, dpc); }
+bool Timer::Cancel() { return M().scheduler().cancelTimer(this); }
+bool Dpc::Queue() { return M().scheduler().queueDpc(this); }
+bool Dpc::Cancel() { return M().scheduler().cancelDpc(this); }
+
+// Threads.
+NtStatus CreateSystemThread(ThreadRoutine routine, void* context, const char* name,
+                            ThreadObject** thread) {
+    if (routine == nullptr || thread == nullptr) return STATUS_INVALID_PARAMETER;
+    Machine& m = M();
+    sim::ThreadRecord* record = m.scheduler().startThread(
+        name != nullptr ? name : "system thread", &m.systemProcess(),
+        [routine, context] { routine(context); });
+    *thread = &record->object;
+    m.references().add(*thread, nullptr, "thread object '" + record->name + "'");
+    return STATUS_SUCCESS;
+}
+
+void ReleaseThread(ThreadObject* thread) {
+    if (!M().references().release(thread))
+        M().verifier().report("ReleaseThread of a thread object without a reference");
+}
+
+std::int32_t SetCurrentThreadPriority(std::int32_t priority) {
+    sim::ThreadRecord* t = M().scheduler().current();
+    const std::int32_t previous = t->priority;
+    t->priority = priority;
+    return previous;
+}
+
+// Pool.
+void* AllocatePool(PoolType type, std::size_t bytes, std::uint32_t tag, const char* file, int line) {
+    return M().pool().allocate(type, bytes, tag, file, line);
+}
+void FreePool(void* memory) { M().pool().free(memory); }
+
+// Devices, links and requests.
+NtStatus CreateDevice(DriverObject* driver, std::uint32_t extensionSize, const UnicodeString* name,
+                      std::uint32_t deviceType, std::uint32_t characteristics, bool,
+                      DeviceObject** device) {
+    return M().io().createDevice(driver, extensionSize, name, deviceType, characteristics, device);
+}
+void DeleteDevice(DeviceObject* device) { M().io().deleteDevice(device); }
+
+NtStatus CreateSymbolicLink(const UnicodeString* link, const UnicodeString* target) {
+    if (link == nullptr || target == nullptr || link->buffer == nullptr || target->buffer == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    return M().names().insertLink(std::u16string_view(link->buffer, link->length / 2),
+                                  std::u16string_view(target->buffer, target->length / 2));
+}
+
+NtStatus DeleteSymbolicLink(const UnicodeString* link) {
+    if (link == nullptr || link->buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    return M().names().removeLink(std::u16string_view(link->buffer, link->length / 2));
+}
+
+DeviceObject* AttachedDevice(DeviceObject* device) {
+    while (device != nullptr && device->attachedDevice != nullptr) device = device->attachedDevice;
+    return device;
+}
+DeviceObject* AttachDeviceToDeviceStack(DeviceObject* source, DeviceObject* target) {
+    return M().io().attach(source, target);
+}
+void DetachDevice(DeviceObject* lower) { M().io().detach(lower); }
+
+NtStatus CallDriver(DeviceObject* device, Irp* irp) { return M().io().callDriver(device, irp); }
+void MarkIrpPending(Irp* irp) { M().io().markPending(irp); }
+void CompleteRequest(Irp* irp) { M().io().completeRequest(irp); }
+
+// User objects by handle.
+NtStatus ReferenceObjectByHandle(Handle handle, ObjectType type, AccessMode, void** object) {
+    *object = nullptr;
+    Machine& m = M();
+    std::shared_ptr<sim::UserObject> found = m.currentProcess().lookup(handle);
+    if (!found) return STATUS_INVALID_HANDLE;
+    if (found->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (type == ObjectType::Event) {
+        *object = &static_cast<sim::UserEvent*>(found.get())->event;
+        m.references().add(*object, found, "referenced event");
+    } else {
+        sim::ThreadRecord* record = static_cast<sim::UserThread*>(found.get())->record;
+        *object = &record->object;
+        m.references().add(*object, found, "referenced thread '" + record->name + "'");
+    }
+    return STATUS_SUCCESS;
+}
+
+void DereferenceObject(void* object) {
+    if (!M().references().release(object))
+        M().verifier().report("DereferenceObject of an object without a reference");
+}
+
+// User buffers.
+struct Mdl {
+    std::shared_ptr<void> pin;  // keeps the user block alive while locked
+    std::uint64_t address;
+    std::size_t length;
+    bool mapped;
+};
+
+NtStatus LockUserBuffer(std::uint64_t userAddress, std::size_t length, LockOperation, Mdl** mdl) {
+    *mdl = nullptr;
+    if (length == 0) return STATUS_INVALID_PARAMETER;
+    Machine& m = M();
+    sim::Process& process = m.currentProcess();
+    if (!process.owns(userAddress, length)) return STATUS_ACCESS_VIOLATION;
+    auto* description = new Mdl{process.pin(userAddress), userAddress, length, false};
+    m.references().add(description, nullptr,
+                       "locked user buffer of " + std::to_string(length) + " bytes");
+    *mdl = description;
+    return STATUS_SUCCESS;
+}
+
+void* MapLockedBuffer(Mdl* mdl) {
+    if (mdl == nullptr) return nullptr;
+    mdl->mapped = true;
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(mdl->address));
+}
+
+void UnlockUserBuffer(Mdl* mdl) {
+    if (mdl == nullptr) return;
+    if (!M().references().release(mdl)) {
+        M().verifier().report("UnlockUserBuffer of a buffer that is not locked");
+        return;
+    }
+    delete mdl;
+}
+
+// Registry.
+struct RegistryKey {
+    std::shared_ptr<sim::RegistryNode> node;
+};
+
+namespace {
+
+NtStatus OpenKey(RegistryKey* parent, const char16_t* path, bool create, RegistryKey** key,
+                 bool* created) {
+    if (key == nullptr || path == nullptr) return STATUS_INVALID_PARAMETER;
+    *key = nullptr;
+    Machine& m = M();
+    std::shared_ptr<sim::RegistryNode> node;
+    const NtStatus status = m.registry().open(parent ? parent->node : nullptr, path, create, &node, created);
+    if (!NtSuccess(status)) return status;
+    *key = new RegistryKey{std::move(node)};
+    m.references().add(*key, nullptr, "registry key " + sim::ToUtf8(path));
+    return STATUS_SUCCESS;
+}
+
+std::u16string_view ValueName(const char16_t* name) {
+    return name == nullptr ? std::u16string_view() : std::u16string_view(name);
+}
+
+}  // namespace
+
+NtStatus RegistryOpenKey(RegistryKey* parent, const char16_t* path, RegistryKey** key) {
+    return OpenKey(parent, path, false, key, nullptr);
+}
+
+NtStatus RegistryCreateKey(RegistryKey* parent, const char16_t* path, RegistryKey** key, bool* created) {
+    return OpenKey(parent, path, true, key, created);
+}
+
+void RegistryCloseKey(RegistryKey* key) {
+    if (key == nullptr) return;
+    if (!M().references().release(key)) {
+        M().verifier().report("RegistryCloseKey of a key that is not open");
+        return;
+    }
+    delete key;
+}
+
+NtStatus RegistryQueryDword(RegistryKey* key, const char16_t* name, std::uint32_t* value) {
+    if (key == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
+    sim::RegistryValue v;
+    const NtStatus status = M().registry().queryValue(key->node, ValueName(name), &v);
+    if (!NtSuccess(status)) return status;
+    if (v.type != sim::REG_DWORD || v.data.size() != 4) return STATUS_OBJECT_TYPE_MISMATCH;
+    *value = static_cast<std::uint32_t>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                                        static_cast<std::uint32_t>(v.data[3]) << 24);
+    return STATUS_SUCCESS;
+}
+
+NtStatus RegistryQueryString(RegistryKey* key, const char16_t* name, char16_t* buffer,
+                             std::size_t capacity, std::size_t* length) {
+    if (key == nullptr || length == nullptr || (buffer == nullptr && capacity != 0))
+        return STATUS_INVALID_PARAMETER;
+    sim::RegistryValue v;
+    const NtStatus status = M().registry().queryValue(key->node, ValueName(name), &v);
+    if (!NtSuccess(status)) return status;
+    if (v.type != sim::REG_SZ) return STATUS_OBJECT_TYPE_MISMATCH;
+    // Stored texts may lack a terminator; the copy always has one.
+    std::size_t chars = 0;
+    while (2 * chars + 1 < v.data.size() && (v.data[2 * chars] | v.data[2 * chars + 1]) != 0) ++chars;
+    *length = chars;
+    if (chars + 1 > capacity) return STATUS_BUFFER_TOO_SMALL;
+    for (std::size_t i = 0; i < chars; ++i)
+        buffer[i] = static_cast<char16_t>(v.data[2 * i] | v.data[2 * i + 1] << 8);
+    buffer[chars] = u'\0';
+    return STATUS_SUCCESS;
+}
+
+NtStatus RegistrySetDword(RegistryKey* key, const char16_t* name, std::uint32_t value) {
+    if (key == nullptr) return STATUS_INVALID_PARAMETER;
+    std::vector<std::uint8_t> data{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16),
+                                   static_cast<std::uint8_t>(value >> 24)};
+    return M().registry().setValue(key->node, ValueName(name), sim::REG_DWORD, std::move(data));
+}
+
+NtStatus RegistrySetString(RegistryKey* key, const char16_t* name, const char16_t* text) {
+    if (key == nullptr || text == nullptr) return STATUS_INVALID_PARAMETER;
+    const std::size_t chars = WideLength(text);
+    std::vector<std::uint8_t> data((chars + 1) * 2, 0);
+    for (std::size_t i = 0; i < chars; ++i) {
+        data[2 * i] = static_cast<std::uint8_t>(text[i] & 0xff);
+        data[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
+    }
+    return M().registry().setValue(key->node, ValueName(name), sim::REG_SZ, std::move(data));
+}
+
+}  // namespace quill::kernel

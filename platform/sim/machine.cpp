@@ -1,0 +1,65 @@
+#include "platform/sim/machine.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quill::sim {
+
+namespace {
+std::atomic<Machine*> gCurrent{nullptr};
+thread_local Process* tlsProcessOverride = nullptr;
+}  // namespace
+
+Machine::Machine(MachineOptions options)
+    : pool_(verifier_), scheduler_(std::make_unique<Scheduler>(options.mode)) {
+    Machine* expected = nullptr;
+    if (!gCurrent.compare_exchange_strong(expected, this)) {
+        std::fprintf(stderr, "quill sim: only one machine may exist at a time\n");
+        std::abort();
+    }
+    scheduler_->setFaultSink([this](const std::string& fault) { verifier_.report(fault); });
+    processes_.push_back(std::make_unique<Process>(*this, "System", false, true));
+    system_ = processes_.back().get();
+    io_ = std::make_unique<IoManager>(*this);
+    scheduler_->adoptCurrentThread(options.threadName, system_);
+}
+
+Machine::~Machine() {
+    scheduler_->releaseCurrentThread();
+    for (const std::string& name : scheduler_->shutdown())
+        verifier_.report("thread '" + name + "' was still running when the machine ended");
+    io_.reset();
+    scheduler_.reset();
+    gCurrent.store(nullptr);
+}
+
+Machine& Machine::Current() {
+    Machine* machine = gCurrent.load();
+    if (machine == nullptr) {
+        std::fprintf(stderr, "quill sim: platform call without a machine\n");
+        std::abort();
+    }
+    return *machine;
+}
+
+Machine* Machine::TryCurrent() { return gCurrent.load(); }
+
+Process& Machine::createProcess(const std::string& name, bool is32Bit) {
+    processes_.push_back(std::make_unique<Process>(*this, name, is32Bit, false));
+    return *processes_.back();
+}
+
+Process& Machine::currentProcess() {
+    if (tlsProcessOverride != nullptr) return *tlsProcessOverride;
+    ThreadRecord* t = scheduler_->current();
+    return t->process != nullptr ? *t->process : *system_;
+}
+
+ProcessScope::ProcessScope(Process& process) : previous_(tlsProcessOverride) {
+    tlsProcessOverride = &process;
+}
+
+ProcessScope::~ProcessScope() { tlsProcessOverride = previous_; }
+
+}  // namespace quill::sim

@@ -1,0 +1,77 @@
+// A simulated Windows machine: clock and scheduler, pool, object namespace, processes,
+// I/O manager and registry. One machine exists at a time; the thread that creates it
+// takes part in its scheduling until the machine ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sim/io_manager.h"
+#include "platform/sim/objects.h"
+#include "platform/sim/pool.h"
+#include "platform/sim/registry.h"
+#include "platform/sim/scheduler.h"
+#include "platform/sim/verifier.h"
+
+namespace quill::sim {
+
+struct MachineOptions {
+    TimeMode mode = TimeMode::Virtual;
+    std::string threadName = "main";  // the creating thread's name in reports
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine the platform functions act on.
+    static Machine& Current();
+    static Machine* TryCurrent();
+
+    Scheduler& scheduler() { return *scheduler_; }
+    Verifier& verifier() { return verifier_; }
+    Pool& pool() { return pool_; }
+    Registry& registry() { return registry_; }
+    ObjectNamespace& names() { return names_; }
+    KernelReferences& references() { return references_; }
+    IoManager& io() { return *io_; }
+
+    Process& systemProcess() { return *system_; }
+    Process& createProcess(const std::string& name, bool is32Bit);
+    // The process of the calling thread (the system process for system threads).
+    Process& currentProcess();
+
+    std::uint64_t now() const { return scheduler_->now(); }
+    bool sleepFor(std::uint64_t units) { return scheduler_->sleepFor(units); }
+    bool sleepForMs(std::uint64_t ms) { return scheduler_->sleepFor(ms * 10'000); }
+
+private:
+    Verifier verifier_;
+    Pool pool_;
+    Registry registry_;
+    ObjectNamespace names_;
+    KernelReferences references_;
+    std::unique_ptr<Scheduler> scheduler_;
+    std::unique_ptr<IoManager> io_;
+    std::vector<std::unique_ptr<Process>> processes_;
+    Process* system_ = nullptr;
+};
+
+// Makes the calling thread act for a process (a user-mode call into the kernel).
+class ProcessScope {
+public:
+    explicit ProcessScope(Process& process);
+    ~ProcessScope();
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    Process* previous_;
+};
+
+}  // namespace quill::sim

@@ -1,0 +1,140 @@
+// The object namespace (devices and symbolic links), processes with their handle tables
+// and user memory, and kernel references to user objects.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/io.h"
+#include "platform/kernel/objects.h"
+
+namespace quill::sim {
+
+class Machine;
+struct ThreadRecord;
+
+// Something a handle can name.
+struct UserObject {
+    virtual ~UserObject() = default;
+    kernel::ObjectType type;
+    explicit UserObject(kernel::ObjectType t) : type(t) {}
+};
+
+struct UserEvent : UserObject {
+    UserEvent() : UserObject(kernel::ObjectType::Event) {}
+    kernel::Event event;
+};
+
+struct UserThread : UserObject {
+    explicit UserThread(ThreadRecord* r) : UserObject(kernel::ObjectType::Thread), record(r) {}
+    ThreadRecord* record;
+};
+
+// An open device; not an ObjectType the kernel can reference by handle.
+struct OpenFile {
+    kernel::FileObject file;
+    bool is32Bit = false;
+};
+
+class Process {
+public:
+    Process(Machine& machine, std::string name, bool is32Bit, bool system);
+    ~Process();
+
+    const std::string& name() const { return name_; }
+    bool is32Bit() const { return is32Bit_; }
+    bool isSystem() const { return system_; }
+
+    // Events and threads, named by handles of this process.
+    kernel::Handle createEvent(bool manualReset, bool signalled);
+    bool setEvent(kernel::Handle event);
+    bool resetEvent(kernel::Handle event);
+    kernel::Handle startThread(const std::string& name, std::function<void()> body);
+    // Waits for any of the handles' objects; returns the index or -1 on time-out or error.
+    int waitAny(std::initializer_list<kernel::Handle> handles, std::int64_t timeoutMs = -1);
+    bool closeHandle(kernel::Handle handle);
+
+    std::shared_ptr<UserObject> lookup(kernel::Handle handle) const;
+    kernel::Handle insertFile(std::shared_ptr<OpenFile> file);
+    std::shared_ptr<OpenFile> lookupFile(kernel::Handle handle) const;
+    std::shared_ptr<OpenFile> removeFile(kernel::Handle handle);
+    std::size_t handleCount() const;
+
+    // Zero-filled user memory; a 32-bit process gets addresses below 4 GiB.
+    std::uint64_t allocate(std::size_t bytes);
+    bool free(std::uint64_t address);
+    // Whether [address, address + length) lies inside one block of this process.
+    bool owns(std::uint64_t address, std::size_t length) const;
+    // Pins the block holding address while the kernel has it locked.
+    std::shared_ptr<void> pin(std::uint64_t address) const;
+
+private:
+    kernel::Handle insertLocked(std::shared_ptr<void> object, int kind);
+    struct Entry {
+        std::shared_ptr<UserObject> object;
+        std::shared_ptr<OpenFile> file;
+    };
+    Machine& machine_;
+    std::string name_;
+    bool is32Bit_;
+    bool system_;
+    mutable std::mutex lock_;
+    std::map<kernel::Handle, Entry> handles_;
+    kernel::Handle nextHandle_ = 0x100;
+    std::map<std::uint64_t, std::shared_ptr<void>> blocks_;  // by start address
+    std::map<std::uint64_t, std::size_t> blockSizes_;
+};
+
+// Named device objects and symbolic links ("\Device\X", "\DosDevices\X").
+class ObjectNamespace {
+public:
+    kernel::NtStatus insertDevice(std::u16string_view name, kernel::DeviceObject* device);
+    void removeDevice(kernel::DeviceObject* device);
+    kernel::NtStatus insertLink(std::u16string_view link, std::u16string_view target);
+    kernel::NtStatus removeLink(std::u16string_view link);
+    // Follows links; nullptr when the name does not lead to a device.
+    kernel::DeviceObject* resolve(std::u16string_view name) const;
+
+    struct Listing {
+        std::string name;
+        std::string kind;    // "device" or "symbolic link"
+        std::string target;  // a link's target
+    };
+    std::vector<Listing> list() const;
+    std::size_t linkCount() const;
+
+private:
+    mutable std::mutex lock_;
+    struct Named {
+        std::u16string name;
+        kernel::DeviceObject* device = nullptr;
+        std::u16string target;
+    };
+    std::map<std::u16string, Named> entries_;  // by folded name
+};
+
+// Kernel references taken to objects by handle or at creation, so that a reference left
+// behind at unload is found.
+class KernelReferences {
+public:
+    void add(void* object, std::shared_ptr<UserObject> holder, std::string what);
+    bool release(void* object);
+    std::vector<std::string> outstanding() const;
+
+private:
+    mutable std::mutex lock_;
+    struct Ref {
+        std::shared_ptr<UserObject> holder;
+        std::string what;
+        int count = 0;
+    };
+    std::map<void*, Ref> refs_;
+};
+
+}  // namespace quill::sim

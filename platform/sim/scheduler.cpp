@@ -1,0 +1,502 @@
+#include "platform/sim/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/kernel/status.h"
+#include "platform/sim/irql_state.h"
+
+namespace quill::sim {
+
+using namespace kernel;
+
+namespace {
+thread_local ThreadRecord* tlsThread = nullptr;
+thread_local Irql tlsIrql = PASSIVE_LEVEL;
+
+// The system timer's default period and the finest one it offers, 100-ns units.
+constexpr std::uint32_t kDefaultTimerResolution = 156'250;
+constexpr std::uint32_t kMinimumTimerResolution = 5'000;
+
+const char* KindName(DispatcherKind kind) {
+    switch (kind) {
+        case DispatcherKind::NotificationEvent: return "notification event";
+        case DispatcherKind::SynchronizationEvent: return "synchronization event";
+        case DispatcherKind::Timer: return "timer";
+        case DispatcherKind::Thread: return "thread";
+    }
+    return "object";
+}
+}  // namespace
+
+Irql& CurrentIrqlRef() { return tlsIrql; }
+
+Scheduler::Scheduler(TimeMode mode) : mode_(mode), wallStart_(std::chrono::steady_clock::now()) {
+    dispatchThread_.name = "scheduler";
+    thread_ = std::thread([this] { run(); });
+}
+
+Scheduler::~Scheduler() { shutdown(); }
+
+std::uint64_t Scheduler::now() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return nowLocked();
+}
+
+std::uint64_t Scheduler::nowLocked() const {
+    if (mode_ == TimeMode::Virtual) return virtualNow_;
+    const auto elapsed = std::chrono::steady_clock::now() - wallStart_;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+}
+
+std::uint64_t Scheduler::quantizeLocked(std::uint64_t time) const {
+    const std::uint64_t period = timerResolutionLocked();
+    return (time + period - 1) / period * period;
+}
+
+EventKey Scheduler::insertLocked(std::uint64_t time, Entry entry) {
+    const QueueKey key{std::max(time, nowLocked()), nextSeq_++};
+    queue_.emplace(key, std::move(entry));
+    keys_.emplace(key.seq, key);
+    schedulerWake_.notify_one();
+    return key.seq;
+}
+
+bool Scheduler::eraseLocked(EventKey key) {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return false;
+    queue_.erase(it->second);
+    keys_.erase(it);
+    return true;
+}
+
+EventKey Scheduler::scheduleAt(std::uint64_t time, std::function<void()> fn) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Entry e{Entry::Kind::Callback, std::move(fn)};
+    return insertLocked(time, std::move(e));
+}
+
+bool Scheduler::cancel(EventKey key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return eraseLocked(key);
+}
+
+ThreadRecord* Scheduler::current() {
+    if (tlsThread != nullptr) return tlsThread;
+    // A thread the machine did not start: it may wait, but never holds up virtual time.
+    std::lock_guard<std::mutex> guard(lock_);
+    auto record = std::make_unique<ThreadRecord>();
+    std::ostringstream name;
+    name << "host thread " << std::this_thread::get_id();
+    record->name = name.str();
+    record->object.kind = DispatcherKind::Thread;
+    tlsThread = record.get();
+    threads_.push_back(std::move(record));
+    return tlsThread;
+}
+
+ThreadRecord* Scheduler::adoptCurrentThread(const std::string& name, Process* process) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto record = std::make_unique<ThreadRecord>();
+    record->name = name;
+    record->participant = true;
+    record->process = process;
+    record->object.kind = DispatcherKind::Thread;
+    tlsThread = record.get();
+    threads_.push_back(std::move(record));
+    ++participants_;
+    ++running_;
+    return tlsThread;
+}
+
+void Scheduler::releaseCurrentThread() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ThreadRecord* t = tlsThread;
+    if (t == nullptr || t->state == ThreadRecord::State::Ended) return;
+    t->state = ThreadRecord::State::Ended;
+    if (t->participant) {
+        --participants_;
+        --running_;
+    }
+    t->object.signalState = 1;
+    signalLocked(&t->object);
+    tlsThread = nullptr;
+    schedulerWake_.notify_one();
+}
+
+ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
+                                     std::function<void()> body) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto owned = std::make_unique<ThreadRecord>();
+    ThreadRecord* t = owned.get();
+    t->name = name;
+    t->participant = true;
+    t->process = process;
+    t->object.kind = DispatcherKind::Thread;
+    threads_.push_back(std::move(owned));
+    ++participants_;
+    ++running_;  // counts as running from now on, so time cannot pass before it starts
+    hostThreads_.emplace_back([this, t, body = std::move(body)] {
+        tlsThread = t;
+        body();
+        std::lock_guard<std::mutex> endGuard(lock_);
+        t->state = ThreadRecord::State::Ended;
+        --participants_;
+        --running_;
+        t->object.signalState = 1;
+        signalLocked(&t->object);
+        schedulerWake_.notify_one();
+    });
+    return t;
+}
+
+bool Scheduler::join(ThreadRecord* thread) {
+    DispatcherObject* object = &thread->object;
+    return wait(1, &object, -1, false) == STATUS_WAIT_0;
+}
+
+ThreadRecord* Scheduler::threadOf(const DispatcherObject* object) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& t : threads_)
+        if (&t->object == object) return t.get();
+    return nullptr;
+}
+
+bool Scheduler::consumeIfSignalledLocked(DispatcherObject* object) {
+    if (object->signalState <= 0) return false;
+    if (object->kind == DispatcherKind::SynchronizationEvent) object->signalState = 0;
+    return true;
+}
+
+bool Scheduler::trySatisfyLocked(ThreadRecord* t) {
+    for (std::size_t i = 0; i < t->waitObjects.size(); ++i) {
+        if (consumeIfSignalledLocked(t->waitObjects[i])) {
+            wakeLocked(t, STATUS_WAIT_0 + static_cast<NtStatus>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+void Scheduler::wakeLocked(ThreadRecord* t, NtStatus result) {
+    t->woken = true;
+    t->waitResult = result;
+    t->waitObjects.clear();
+    blocked_.erase(std::find(blocked_.begin(), blocked_.end(), t));
+    if (t->timeoutKey != 0) {
+        eraseLocked(t->timeoutKey);
+        t->timeoutKey = 0;
+    }
+    if (t->participant) ++running_;
+    t->wake.notify_one();
+}
+
+void Scheduler::signalLocked(DispatcherObject* object) {
+    // Waiters are released in the order they began to wait.
+    for (std::size_t i = 0; i < blocked_.size() && object->signalState > 0;) {
+        ThreadRecord* t = blocked_[i];
+        const bool waitsHere =
+            std::find(t->waitObjects.begin(), t->waitObjects.end(), object) != t->waitObjects.end();
+        if (waitsHere && trySatisfyLocked(t)) continue;  // t left blocked_; same index
+        ++i;
+    }
+}
+
+NtStatus Scheduler::wait(std::uint32_t count, DispatcherObject* const* objects,
+                         std::int64_t timeout, bool quantize) {
+    ThreadRecord* t = current();
+    if (tlsIrql >= DISPATCH_LEVEL && timeout != 0) {
+        if (faultSink_) faultSink_("thread '" + t->name + "' waits at DISPATCH_LEVEL");
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::unique_lock<std::mutex> lock(lock_);
+    ++stats_.waits;
+    if (broken_) return STATUS_POSSIBLE_DEADLOCK;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (consumeIfSignalledLocked(objects[i])) return STATUS_WAIT_0 + static_cast<NtStatus>(i);
+    if (timeout == 0) return STATUS_TIMEOUT;
+
+    t->waitObjects.assign(objects, objects + count);
+    t->woken = false;
+    t->state = ThreadRecord::State::Blocked;
+    blocked_.push_back(t);
+    if (timeout > 0) {
+        std::uint64_t deadline = nowLocked() + static_cast<std::uint64_t>(timeout);
+        if (quantize) deadline = quantizeLocked(deadline);
+        Entry e{Entry::Kind::WaitTimeout, {}};
+        e.thread = t;
+        t->timeoutKey = insertLocked(deadline, std::move(e));
+    }
+    if (t->participant && --running_ == 0) schedulerWake_.notify_one();
+    t->wake.wait(lock, [t] { return t->woken; });
+    t->state = ThreadRecord::State::Running;
+    return t->waitResult;
+}
+
+bool Scheduler::setEvent(DispatcherObject* object) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool was = object->signalState > 0;
+    object->signalState = 1;
+    signalLocked(object);
+    return was;
+}
+
+bool Scheduler::resetEvent(DispatcherObject* object) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool was = object->signalState > 0;
+    object->signalState = 0;
+    return was;
+}
+
+bool Scheduler::readState(const DispatcherObject* object) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return object->signalState > 0;
+}
+
+bool Scheduler::setTimer(Timer* timer, std::int64_t dueUnits, Dpc* dpc) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool was = timer->queued_;
+    if (was) eraseLocked(timer->queueKey_);
+    timer->signalState = 0;
+    timer->dpc_ = dpc;
+    const std::uint64_t deadline =
+        quantizeLocked(nowLocked() + static_cast<std::uint64_t>(std::max<std::int64_t>(dueUnits, 0)));
+    Entry e{Entry::Kind::Timer, {}};
+    e.timer = timer;
+    timer->queueKey_ = insertLocked(deadline, std::move(e));
+    timer->queued_ = true;
+    return was;
+}
+
+bool Scheduler::cancelTimer(Timer* timer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!timer->queued_) return false;
+    eraseLocked(timer->queueKey_);
+    timer->queued_ = false;
+    return true;
+}
+
+bool Scheduler::queueDpc(Dpc* dpc) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (dpc->queued) return false;
+    Entry e{Entry::Kind::Dpc, {}};
+    e.dpc = dpc;
+    dpc->queueKey = insertLocked(nowLocked(), std::move(e));
+    dpc->queued = true;
+    return true;
+}
+
+bool Scheduler::cancelDpc(Dpc* dpc) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!dpc->queued) return false;
+    eraseLocked(dpc->queueKey);
+    dpc->queued = false;
+    return true;
+}
+
+std::uint32_t Scheduler::setTimerResolution(std::uint32_t desired, bool set) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (set) {
+        resolutionRequests_.insert(std::max(desired, kMinimumTimerResolution));
+    } else if (!resolutionRequests_.empty()) {
+        auto it = resolutionRequests_.find(std::max(desired, kMinimumTimerResolution));
+        resolutionRequests_.erase(it != resolutionRequests_.end() ? it : resolutionRequests_.begin());
+    }
+    return timerResolutionLocked();
+}
+
+std::uint32_t Scheduler::timerResolution() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return timerResolutionLocked();
+}
+
+std::uint32_t Scheduler::timerResolutionLocked() const {
+    if (resolutionRequests_.empty()) return kDefaultTimerResolution;
+    return std::min(*resolutionRequests_.begin(), kDefaultTimerResolution);
+}
+
+bool Scheduler::sleepFor(std::uint64_t units) {
+    if (units == 0) return true;
+    return wait(0, nullptr, static_cast<std::int64_t>(units), false) == STATUS_TIMEOUT;
+}
+
+void Scheduler::nameObject(const void* object, std::string name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    objectNames_[object] = std::move(name);
+}
+
+std::string Scheduler::describeWaitLocked(const ThreadRecord* t) const {
+    std::ostringstream out;
+    out << "thread '" << t->name << "' ";
+    if (t->waitObjects.empty()) {
+        out << "sleeps";
+    } else {
+        out << "waits for ";
+        for (std::size_t i = 0; i < t->waitObjects.size(); ++i) {
+            const DispatcherObject* o = t->waitObjects[i];
+            if (i != 0) out << " or ";
+            auto named = objectNames_.find(o);
+            if (named != objectNames_.end()) {
+                out << named->second;
+                continue;
+            }
+            const ThreadRecord* owner = nullptr;
+            for (auto& r : threads_)
+                if (&r->object == o) owner = r.get();
+            if (owner != nullptr)
+                out << "the end of thread '" << owner->name << "'";
+            else
+                out << KindName(o->kind) << " @" << static_cast<const void*>(o);
+        }
+    }
+    out << (t->timeoutKey != 0 ? " with a time-out" : " without time-out");
+    return out.str();
+}
+
+void Scheduler::reportDeadlockLocked() {
+    std::ostringstream out;
+    out << "deadlock at " << static_cast<double>(nowLocked()) / 10'000.0
+        << " ms: every thread waits and nothing is scheduled";
+    for (const ThreadRecord* t : blocked_)
+        if (t->participant) out << "\n  " << describeWaitLocked(t);
+    deadlocks_.push_back(out.str());
+    ++stats_.deadlocks;
+    std::fprintf(stderr, "quill sim: %s\n", deadlocks_.back().c_str());
+    // The machine is broken from here on: every wait fails at once instead of hanging.
+    broken_ = true;
+    while (!blocked_.empty()) wakeLocked(blocked_.front(), STATUS_POSSIBLE_DEADLOCK);
+}
+
+void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry) {
+    ++stats_.eventsRun;
+    switch (entry.kind) {
+        case Entry::Kind::WaitTimeout:
+            entry.thread->timeoutKey = 0;
+            if (!entry.thread->woken) wakeLocked(entry.thread, STATUS_TIMEOUT);
+            return;
+        case Entry::Kind::Timer: {
+            Timer* timer = entry.timer;
+            timer->queued_ = false;
+            timer->signalState = 1;
+            signalLocked(timer);
+            Dpc* dpc = timer->dpc_;
+            if (dpc == nullptr || dpc->routine == nullptr) return;
+            lock.unlock();
+            dpc->routine(dpc, dpc->context);
+            lock.lock();
+            return;
+        }
+        case Entry::Kind::Dpc: {
+            Dpc* dpc = entry.dpc;
+            dpc->queued = false;
+            lock.unlock();
+            dpc->routine(dpc, dpc->context);
+            lock.lock();
+            return;
+        }
+        case Entry::Kind::Callback:
+            lock.unlock();
+            entry.fn();
+            lock.lock();
+            return;
+    }
+}
+
+void Scheduler::run() {
+    tlsThread = &dispatchThread_;
+    tlsIrql = DISPATCH_LEVEL;
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!stopping_) {
+        if (queue_.empty()) {
+            if (running_ == 0 && participants_ > 0 && !broken_ && !blocked_.empty()) {
+                reportDeadlockLocked();
+                continue;
+            }
+            schedulerWake_.wait(lock);
+            continue;
+        }
+        auto first = queue_.begin();
+        if (mode_ == TimeMode::Virtual) {
+            // Time moves only when every participant waits.
+            if (running_ != 0) {
+                schedulerWake_.wait(lock);
+                continue;
+            }
+            virtualNow_ = std::max(virtualNow_, first->first.time);
+        } else {
+            const std::uint64_t current = nowLocked();
+            if (first->first.time > current) {
+                schedulerWake_.wait_for(
+                    lock, std::chrono::nanoseconds((first->first.time - current) * 100));
+                continue;
+            }
+        }
+        Entry entry = std::move(first->second);
+        keys_.erase(first->first.seq);
+        queue_.erase(first);
+        dispatchLocked(lock, std::move(entry));
+    }
+}
+
+std::vector<std::string> Scheduler::deadlockReports() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deadlocks_;
+}
+
+bool Scheduler::broken() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return broken_;
+}
+
+SchedulerStats Scheduler::stats() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stats_;
+}
+
+std::vector<std::string> Scheduler::threadSummaries() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out;
+    for (auto& t : threads_) {
+        if (!t->participant) continue;
+        const char* state = t->state == ThreadRecord::State::Running   ? "running"
+                            : t->state == ThreadRecord::State::Blocked ? "waiting"
+                                                                       : "ended";
+        out.push_back(t->name + " (" + state + ")");
+    }
+    return out;
+}
+
+std::vector<std::string> Scheduler::shutdown() {
+    std::vector<std::string> alive;
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        if (stopping_) return alive;
+        for (auto& t : threads_)
+            if (t->participant && t->state != ThreadRecord::State::Ended && t.get() != tlsThread)
+                alive.push_back(t->name);
+        // Remaining waits fail at once, so that every thread can come to its end.
+        broken_ = true;
+        while (!blocked_.empty()) wakeLocked(blocked_.front(), STATUS_POSSIBLE_DEADLOCK);
+    }
+    // Threads may start others while ending; join until none is left.
+    for (;;) {
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ending.swap(hostThreads_);
+        }
+        if (ending.empty()) break;
+        for (auto& t : ending) t.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        schedulerWake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return alive;
+}
+
+}  // namespace quill::sim

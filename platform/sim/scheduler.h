@@ -1,0 +1,186 @@
+// The simulated machine's clock and scheduler.
+//
+// In virtual mode time stands still while any participating thread runs; once every one of
+// them waits (quiescence), the scheduler takes the earliest queued event, moves the clock to
+// its time and runs it. Events due at the same time run in the order they were queued, each
+// after the machine became quiescent again, so a run is repeatable. In realtime mode events
+// run when the wall clock reaches them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/irql.h"
+#include "platform/kernel/thread.h"
+#include "platform/kernel/timer.h"
+
+namespace quill::sim {
+
+class Process;
+
+enum class TimeMode { Virtual, Realtime };
+
+using EventKey = std::uint64_t;  // 0 is never a valid key
+
+// A thread the scheduler knows: participants take part in quiescence.
+struct ThreadRecord {
+    std::string name;
+    bool participant = false;
+    enum class State { Running, Blocked, Ended } state = State::Running;
+    Process* process = nullptr;
+    std::int32_t priority = 8;
+    kernel::ThreadObject object;  // signalled when the thread has ended
+    int references = 1;           // the scheduler's own; kernel references add to it
+
+    // The current wait.
+    std::vector<kernel::DispatcherObject*> waitObjects;
+    EventKey timeoutKey = 0;
+    bool woken = false;
+    kernel::NtStatus waitResult = 0;
+    std::condition_variable wake;
+};
+
+struct SchedulerStats {
+    std::uint64_t eventsRun = 0;
+    std::uint64_t waits = 0;
+    std::uint64_t deadlocks = 0;
+};
+
+class Scheduler {
+public:
+    explicit Scheduler(TimeMode mode);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    TimeMode mode() const { return mode_; }
+    // Interrupt time, 100-ns units.
+    std::uint64_t now() const;
+
+    // Queues fn to run on the scheduler's thread at DISPATCH_LEVEL at the given time (never
+    // earlier than now). Returns the key that cancels it.
+    EventKey scheduleAt(std::uint64_t time, std::function<void()> fn);
+    EventKey scheduleAfter(std::uint64_t delay, std::function<void()> fn) {
+        return scheduleAt(now() + delay, std::move(fn));
+    }
+    // Returns whether the event was still queued.
+    bool cancel(EventKey key);
+
+    // Registers the calling thread as a participant (the thread that creates the machine).
+    ThreadRecord* adoptCurrentThread(const std::string& name, Process* process);
+    void releaseCurrentThread();
+    // Starts a participating thread; the record lives as long as the scheduler.
+    ThreadRecord* startThread(const std::string& name, Process* process, std::function<void()> body);
+    // Waits (as a platform wait) for a thread started here to end.
+    bool join(ThreadRecord* thread);
+    ThreadRecord* threadOf(const kernel::DispatcherObject* object);
+    // The calling thread's record; threads the scheduler did not start get a
+    // non-participating one.
+    ThreadRecord* current();
+
+    // Waits for any of the objects (none: a pure sleep) with a time-out in 100-ns units
+    // (negative: infinite). quantize rounds the deadline up to the system timer's period.
+    kernel::NtStatus wait(std::uint32_t count, kernel::DispatcherObject* const* objects,
+                          std::int64_t timeout, bool quantize);
+
+    // Dispatcher object operations, under the scheduler's lock.
+    bool setEvent(kernel::DispatcherObject* object);
+    bool resetEvent(kernel::DispatcherObject* object);
+    bool readState(const kernel::DispatcherObject* object);
+
+    // Timers and DPCs of kernel code.
+    bool setTimer(kernel::Timer* timer, std::int64_t dueUnits, kernel::Dpc* dpc);
+    bool cancelTimer(kernel::Timer* timer);
+    bool queueDpc(kernel::Dpc* dpc);
+    bool cancelDpc(kernel::Dpc* dpc);
+
+    // The system timer: requests for a finer period, the period in force.
+    std::uint32_t setTimerResolution(std::uint32_t desired, bool set);
+    std::uint32_t timerResolution() const;
+
+    // Lets virtual time pass for the calling participant; false if the machine ended the
+    // wait (deadlock or shut-down).
+    bool sleepFor(std::uint64_t units);
+
+    // Names an object in deadlock reports.
+    void nameObject(const void* object, std::string name);
+    // Where faults of the code under test go (waits at DISPATCH_LEVEL and the like).
+    void setFaultSink(std::function<void(const std::string&)> sink) { faultSink_ = std::move(sink); }
+
+    // Deadlock reports: each names every participant and what it waits for.
+    std::vector<std::string> deadlockReports() const;
+    bool broken() const;
+    SchedulerStats stats() const;
+    std::vector<std::string> threadSummaries() const;
+
+    // Ends the machine: remaining waits fail, participant threads are joined. Returns the
+    // names of threads that had not ended by then.
+    std::vector<std::string> shutdown();
+
+private:
+    struct QueueKey {
+        std::uint64_t time;
+        std::uint64_t seq;
+        bool operator<(const QueueKey& o) const {
+            return time != o.time ? time < o.time : seq < o.seq;
+        }
+    };
+    struct Entry {
+        enum class Kind { Callback, Timer, Dpc, WaitTimeout } kind;
+        std::function<void()> fn;
+        kernel::Timer* timer = nullptr;
+        kernel::Dpc* dpc = nullptr;
+        ThreadRecord* thread = nullptr;
+    };
+
+    void run();
+    EventKey insertLocked(std::uint64_t time, Entry entry);
+    bool eraseLocked(EventKey key);
+    void dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry);
+    bool trySatisfyLocked(ThreadRecord* t);
+    bool consumeIfSignalledLocked(kernel::DispatcherObject* object);
+    void wakeLocked(ThreadRecord* t, kernel::NtStatus result);
+    void signalLocked(kernel::DispatcherObject* object);
+    void reportDeadlockLocked();
+    std::uint64_t nowLocked() const;
+    std::uint64_t quantizeLocked(std::uint64_t time) const;
+    std::uint32_t timerResolutionLocked() const;
+    std::string describeWaitLocked(const ThreadRecord* t) const;
+
+    const TimeMode mode_;
+    mutable std::mutex lock_;
+    std::condition_variable schedulerWake_;
+    std::map<QueueKey, Entry> queue_;
+    std::map<EventKey, QueueKey> keys_;
+    std::uint64_t nextSeq_ = 1;
+    std::uint64_t virtualNow_ = 0;
+    std::chrono::steady_clock::time_point wallStart_;
+
+    std::vector<std::unique_ptr<ThreadRecord>> threads_;
+    std::vector<std::thread> hostThreads_;
+    std::vector<ThreadRecord*> blocked_;  // in the order they began to wait
+    int participants_ = 0;
+    int running_ = 0;  // participants not blocked
+    bool stopping_ = false;
+    bool broken_ = false;
+    std::vector<std::string> deadlocks_;
+    std::multiset<std::uint32_t> resolutionRequests_;
+    SchedulerStats stats_;
+    ThreadRecord dispatchThread_;  // the scheduler thread's own record
+    std::unordered_map<const void*, std::string> objectNames_;
+    std::function<void(const std::string&)> faultSink_;
+    std::thread thread_;
+};
+
+}  // namespace quill::sim
