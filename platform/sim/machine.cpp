@@ -25,10 +25,16 @@ Machine::Machine(MachineOptions options)
     scheduler_->adoptCurrentThread(options.threadName, system_);
 }
 
-Machine::~Machine() {
+void Machine::shutdown() {
+    if (ended_) return;
+    ended_ = true;
     scheduler_->releaseCurrentThread();
     for (const std::string& name : scheduler_->shutdown())
         verifier_.report("thread '" + name + "' was still running when the machine ended");
+}
+
+Machine::~Machine() {
+    shutdown();
     io_.reset();
     scheduler_.reset();
     gCurrent.store(nullptr);

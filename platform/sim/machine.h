@@ -46,6 +46,10 @@ public:
     // The process of the calling thread (the system process for system threads).
     Process& currentProcess();
 
+    // Ends the machine: the creating thread stops taking part, remaining waits fail and
+    // threads still running are reported. The destructor does it if nobody did.
+    void shutdown();
+
     std::uint64_t now() const { return scheduler_->now(); }
     bool sleepFor(std::uint64_t units) { return scheduler_->sleepFor(units); }
     bool sleepForMs(std::uint64_t ms) { return scheduler_->sleepFor(ms * 10'000); }
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<IoManager> io_;
     std::vector<std::unique_ptr<Process>> processes_;
     Process* system_ = nullptr;
+    bool ended_ = false;
 };
 
 // Makes the calling thread act for a process (a user-mode call into the kernel).

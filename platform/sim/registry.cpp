@@ -190,15 +190,14 @@ std::vector<Registry::KeyDump> Registry::dump() const {
         const RegistryNode* node;
         std::string path;
     };
-    std::vector<Item> stack{{root_.get(), ""}};
+    const RegistryNode* machine = root_->children.at(u"registry")->children.at(u"machine").get();
+    std::vector<Item> stack{{machine, ToUtf8(kMachineRoot)}};
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
-        if (item.node != root_.get()) {
-            KeyDump d{item.path, {}};
-            for (auto& [folded, v] : item.node->values) d.values.push_back(v);
-            out.push_back(std::move(d));
-        }
+        KeyDump d{item.path, {}};
+        for (auto& [folded, v] : item.node->values) d.values.push_back(v);
+        out.push_back(std::move(d));
         // Children in reverse so that the walk comes out in name order.
         for (auto it = item.node->children.rbegin(); it != item.node->children.rend(); ++it)
             stack.push_back({it->second.get(), item.path + "\\" + ToUtf8(it->second->name)});

@@ -59,7 +59,7 @@ public:
     bool getDword(std::u16string_view path, std::u16string_view name, std::uint32_t* value);
     bool getString(std::u16string_view path, std::u16string_view name, std::u16string* text);
 
-    // Every key below the machine root, depth first, with its values.
+    // The machine root and every key below it, depth first in name order, with values.
     struct KeyDump {
         std::string path;
         std::vector<RegistryValue> values;

@@ -473,9 +473,11 @@ std::vector<std::string> Scheduler::shutdown() {
     {
         std::unique_lock<std::mutex> lock(lock_);
         if (stopping_) return alive;
-        for (auto& t : threads_)
-            if (t->participant && t->state != ThreadRecord::State::Ended && t.get() != tlsThread)
-                alive.push_back(t->name);
+        // After a deadlock every thread is on its way out; the report already names them.
+        if (!broken_)
+            for (auto& t : threads_)
+                if (t->participant && t->state != ThreadRecord::State::Ended && t.get() != tlsThread)
+                    alive.push_back(t->name);
         // Remaining waits fail at once, so that every thread can come to its end.
         broken_ = true;
         while (!blocked_.empty()) wakeLocked(blocked_.front(), STATUS_POSSIBLE_DEADLOCK);
