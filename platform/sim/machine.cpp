@@ -28,13 +28,13 @@ Machine::Machine(MachineOptions options)
 void Machine::shutdown() {
     if (ended_) return;
     ended_ = true;
-    scheduler_->releaseCurrentThread();
     for (const std::string& name : scheduler_->shutdown())
         verifier_.report("thread '" + name + "' was still running when the machine ended");
 }
 
 Machine::~Machine() {
     shutdown();
+    scheduler_->releaseCurrentThread();
     io_.reset();
     scheduler_.reset();
     gCurrent.store(nullptr);

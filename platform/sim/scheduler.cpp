@@ -473,6 +473,9 @@ std::vector<std::string> Scheduler::shutdown() {
     {
         std::unique_lock<std::mutex> lock(lock_);
         if (stopping_) return alive;
+        // Nothing is dispatched from here on, so time stops where the machine ended.
+        stopping_ = true;
+        schedulerWake_.notify_one();
         // After a deadlock every thread is on its way out; the report already names them.
         if (!broken_)
             for (auto& t : threads_)
@@ -482,6 +485,7 @@ std::vector<std::string> Scheduler::shutdown() {
         broken_ = true;
         while (!blocked_.empty()) wakeLocked(blocked_.front(), STATUS_POSSIBLE_DEADLOCK);
     }
+    if (thread_.joinable()) thread_.join();
     // Threads may start others while ending; join until none is left.
     for (;;) {
         std::vector<std::thread> ending;
@@ -492,12 +496,6 @@ std::vector<std::string> Scheduler::shutdown() {
         if (ending.empty()) break;
         for (auto& t : ending) t.join();
     }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-        schedulerWake_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
     return alive;
 }
 

@@ -1,4 +1,5 @@
 // Timers with DPCs, the system timer's resolution, and waits for any of several objects.
+#include <atomic>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -108,7 +109,7 @@ TEST_F(TimerTest, SynchronizationEventReleasesOneWaiterNotificationReleasesAll) 
     for (auto type : {Event::Type::Synchronization, Event::Type::Notification}) {
         Event event;
         event.Initialize(type, false);
-        int released = 0;
+        std::atomic<int> released{0};
         std::vector<sim::ThreadRecord*> threads;
         for (int i = 0; i < 2; ++i)
             threads.push_back(s.startThread("waiter", nullptr, [&] {

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds and runs Quill's portable build. Installs what the build needs when it is missing.
+#   ./build.sh run [quillsim arguments]   build, then run quillsim (its main job by default)
+#   ./build.sh test                       build and run every test (default preset)
+#   ./build.sh asan | tsan                build and run every test under the sanitizers
+#   ./build.sh bench                      build the release preset and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+build() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1"
+}
+
+command="${1:-test}"
+shift || true
+install_missing
+case "$command" in
+    run)
+        build default
+        exec ./build/default/tools/quillsim/quillsim "$@"
+        ;;
+    test | asan | tsan)
+        preset=$([ "$command" = test ] && echo default || echo "$command")
+        build "$preset"
+        ctest --preset "$preset"
+        ;;
+    bench)
+        build release
+        for b in ./build/release/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
+        ;;
+    *)
+        echo "usage: $0 run|test|asan|tsan|bench" >&2
+        exit 2
+        ;;
+esac

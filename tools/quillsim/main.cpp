@@ -1,0 +1,23 @@
+// quillsim: plugs virtual QZ-7K interfaces into a simulated machine and runs what a user
+// would do, printing a report. Exit status 0 means the run met its own checks.
+#include <CLI/CLI.hpp>
+
+#include "tools/quillsim/machine_command.h"
+
+#ifndef QUILL_VERSION
+#define QUILL_VERSION "0.0.0"
+#endif
+
+int main(int argc, char** argv) {
+    CLI::App app{"quillsim - the QZ-7K host software on a simulated machine"};
+    app.set_version_flag("--version", "quillsim " QUILL_VERSION);
+    app.require_subcommand(0, 1);
+    quill::tools::AddMachineCommand(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (app.get_subcommands().empty()) return quill::tools::RunMachineDefault();
+    return 0;
+}

@@ -1,0 +1,32 @@
+// What every quillsim command shares: printing a report as text or JSON, and the exit
+// status that says whether the run met its own checks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quill::tools {
+
+struct CommonOptions {
+    bool json = false;
+};
+
+// Checks a run made of itself; any failed one makes the command exit non-zero.
+class Checks {
+public:
+    void expect(bool ok, const std::string& what) {
+        if (!ok) failed_.push_back(what);
+    }
+    bool passed() const { return failed_.empty(); }
+    const std::vector<std::string>& failed() const { return failed_; }
+    nlohmann::json toJson() const { return {{"passed", passed()}, {"failed", failed_}}; }
+
+private:
+    std::vector<std::string> failed_;
+};
+
+// Prints the failed checks to standard error and returns the exit status.
+int FinishRun(const Checks& checks);
+
+}  // namespace quill::tools
