@@ -75,7 +75,12 @@ void Port::stallEndpoint(std::uint8_t endpoint) {
 }
 
 void Port::bulkInReady(std::uint8_t endpoint) {
-    if (auto target = this->target()) target->bulkInReady(endpoint);
+    // Devices call this from inside the bus's own calls, so it only queues an event.
+    std::weak_ptr<SimTarget> weak = target();
+    Scheduler& scheduler = controller_.machine().scheduler();
+    scheduler.scheduleAt(scheduler.now(), [weak, endpoint] {
+        if (auto target = weak.lock()) target->bulkInReady(endpoint);
+    });
 }
 
 HostController::HostController(Machine& machine, HostControllerOptions options)
