@@ -22,7 +22,7 @@ void AudioPath::play(std::uint64_t clockPosition, const std::uint8_t* data, std:
     if (!playing_) {
         playing_ = true;
         writePosition_ = clockPosition;
-    } else if (writePosition_ < clockPosition) {
+    } else if (writePosition_ + kLateFrames < clockPosition) {
         // The stream fell behind the clock: silence was played meanwhile.
         const std::uint64_t silent = clockPosition - writePosition_;
         underrunFrames_ += silent;

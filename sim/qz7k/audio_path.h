@@ -1,6 +1,6 @@
 // The device's converters. The DAC plays the playback stream at the device clock: frames
-// arriving in a packet take the next free clock positions, never earlier than the clock
-// position of the packet's microframe (a late stream resumes after silence). The ADC
+// arriving in a packet take the next free clock positions, at most one packet behind the clock
+// position of the packet's microframe (a later stream resumes after silence). The ADC
 // produces one frame per clock position from its source: the DAC output a fixed number of
 // frames earlier (the converters' latency), a tone, an impulse train or a WAV file.
 // Samples pass through 24-bit converters, so the low byte of each container is zero.
@@ -49,6 +49,9 @@ private:
     static constexpr std::size_t kTimelineFrames = 1u << 16;
     // The most frames the DAC buffers ahead of its clock.
     static constexpr std::uint64_t kFifoFrames = 4096;
+    // Frames may arrive up to one packet behind the clock and still play in order (the
+    // DAC's input FIFO); a stream later than that resumes after silence.
+    static constexpr std::uint64_t kLateFrames = 8;
 
     AudioOptions options_;
     std::vector<Slot> timeline_;
