@@ -166,6 +166,10 @@ void DetachDevice(DeviceObject* lower);
 // Sends an I/O request to a device's driver and returns its dispatch status.
 NtStatus CallDriver(DeviceObject* device, Irp* irp);
 
+// Sends a request down the stack and waits until the lower driver completes it; the
+// request then belongs to the caller again, to finish and complete.
+NtStatus ForwardIrpSynchronously(DeviceObject* lower, Irp* irp);
+
 void MarkIrpPending(Irp* irp);
 // Completes the request; the request's owner sees ioStatus.
 void CompleteRequest(Irp* irp);

@@ -228,6 +228,17 @@ NtStatus IoManager::sendSynchronous(DeviceObject* device, Irp* irp) {
     return irp->ioStatus.status;
 }
 
+NtStatus IoManager::forwardSynchronously(DeviceObject* lower, Irp* irp) {
+    void* const sender = irp->backend;
+    const bool senderPending = irp->pendingReturned;
+    irp->pendingReturned = false;
+    const NtStatus status = sendSynchronous(lower, irp);
+    irp->backend = sender;
+    irp->completed = false;
+    irp->pendingReturned = senderPending;
+    return status;
+}
+
 NtStatus IoManager::open(Process& process, std::u16string_view path, Handle* handle) {
     *handle = 0;
     constexpr std::u16string_view kWin32Prefix = u"\\\\.\\";

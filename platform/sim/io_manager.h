@@ -51,6 +51,9 @@ public:
     void markPending(kernel::Irp* irp);
     // Sends a request from the system and waits for it to complete; returns its status.
     kernel::NtStatus sendSynchronous(kernel::DeviceObject* device, kernel::Irp* irp);
+    // A driver passes its request down and waits for the lower driver to complete it; the
+    // original sender's completion stays pending.
+    kernel::NtStatus forwardSynchronously(kernel::DeviceObject* lower, kernel::Irp* irp);
 
     // User side, on behalf of a process. Paths are Win32 device paths ("\\.\Name").
     kernel::NtStatus open(Process& process, std::u16string_view path, kernel::Handle* handle);

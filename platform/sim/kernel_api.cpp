@@ -137,6 +137,9 @@ DeviceObject* AttachDeviceToDeviceStack(DeviceObject* source, DeviceObject* targ
 void DetachDevice(DeviceObject* lower) { M().io().detach(lower); }
 
 NtStatus CallDriver(DeviceObject* device, Irp* irp) { return M().io().callDriver(device, irp); }
+NtStatus ForwardIrpSynchronously(DeviceObject* lower, Irp* irp) {
+    return M().io().forwardSynchronously(lower, irp);
+}
 void MarkIrpPending(Irp* irp) { M().io().markPending(irp); }
 void CompleteRequest(Irp* irp) { M().io().completeRequest(irp); }
 
