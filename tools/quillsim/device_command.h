@@ -1,0 +1,12 @@
+// `quillsim device`: the virtual QZ-7K's descriptors as the simulated bus answers them.
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+namespace quill::tools {
+
+void AddDeviceCommand(CLI::App& app);
+
+}  // namespace quill::tools
