@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/quillsim/machine_command.h"
+#include "tools/quillsim/profile_command.h"
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0.0.0"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "quillsim " QUILL_VERSION);
     app.require_subcommand(0, 1);
     quill::tools::AddMachineCommand(app);
+    quill::tools::AddProfileCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
