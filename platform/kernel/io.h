@@ -120,12 +120,13 @@ struct Irp {
     IoStatus ioStatus;
     FileObject* fileObject = nullptr;
     void* systemBuffer = nullptr;   // buffered I/O: input in, output out
+    void* userBuffer = nullptr;     // direct and neither I/O: the caller's output buffer
     union Parameters {
         struct {
             std::uint32_t outputBufferLength;
             std::uint32_t inputBufferLength;
             std::uint32_t ioControlCode;
-            void* type3InputBuffer;
+            void* type3InputBuffer;  // neither I/O: the caller's input buffer
         } deviceIoControl;
         struct {
             PowerStateType type;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/kernel/io.h"
 #include "platform/kernel/status.h"
 
 namespace quill::kernel {
@@ -17,6 +18,8 @@ NtStatus RegistryOpenKey(RegistryKey* parent, const char16_t* path, RegistryKey*
 NtStatus RegistryCreateKey(RegistryKey* parent, const char16_t* path, RegistryKey** key,
                            bool* created = nullptr);
 void RegistryCloseKey(RegistryKey* key);
+// The software ("driver") key of a plug-and-play device, given its physical device object.
+NtStatus RegistryOpenDeviceKey(DeviceObject* physicalDevice, RegistryKey** key);
 
 // A value that does not exist gives STATUS_OBJECT_NAME_NOT_FOUND, one of another type
 // STATUS_OBJECT_TYPE_MISMATCH. An empty or null name is the key's default value.

@@ -284,23 +284,29 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
     if (returned) *returned = 0;
     std::shared_ptr<OpenFile> file = process.lookupFile(handle);
     if (!file) return STATUS_INVALID_HANDLE;
-    // Only buffered transfers are offered; the drivers here use nothing else.
-    if (ControlCodeMethod(code) != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
     if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
         return STATUS_ACCESS_VIOLATION;
 
-    // One system buffer of the larger length: input copied in, output copied back.
-    std::vector<std::uint8_t> system(std::max(inputLength, outputLength));
-    if (inputLength != 0) std::memcpy(system.data(), input, inputLength);
+    // Buffered: one system buffer of the larger length, input copied in, output copied back.
+    // Direct: the input in a system buffer, the output reached in place. Neither: both in place.
+    const std::uint32_t method = ControlCodeMethod(code);
+    std::vector<std::uint8_t> system;
+    if (method == METHOD_BUFFERED)
+        system.resize(std::max(inputLength, outputLength));
+    else if (method != METHOD_NEITHER)
+        system.resize(inputLength);
+    if (inputLength != 0 && !system.empty()) std::memcpy(system.data(), input, inputLength);
     Irp irp;
     irp.majorFunction = IRP_MJ_DEVICE_CONTROL;
     irp.requestorMode = AccessMode::UserMode;
     irp.requestorIs32Bit = process.is32Bit();
     irp.fileObject = &file->file;
     irp.systemBuffer = system.empty() ? nullptr : system.data();
+    if (method != METHOD_BUFFERED) irp.userBuffer = output;
     irp.parameters.deviceIoControl.inputBufferLength = inputLength;
     irp.parameters.deviceIoControl.outputBufferLength = outputLength;
     irp.parameters.deviceIoControl.ioControlCode = code;
+    if (method == METHOD_NEITHER) irp.parameters.deviceIoControl.type3InputBuffer = const_cast<void*>(input);
     NtStatus status;
     {
         ProcessScope scope(process);
@@ -316,7 +322,7 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
     }
     // Errors return no data; success and warnings return the information bytes.
     if (status < 0 && static_cast<std::uint32_t>(status) >= 0xC0000000u) information = 0;
-    if (information != 0) std::memcpy(output, system.data(), information);
+    if (information != 0 && method == METHOD_BUFFERED) std::memcpy(output, system.data(), information);
     if (returned) *returned = static_cast<std::uint32_t>(information);
     return status;
 }

@@ -236,6 +236,14 @@ NtStatus RegistryCreateKey(RegistryKey* parent, const char16_t* path, RegistryKe
     return OpenKey(parent, path, true, key, created);
 }
 
+NtStatus RegistryOpenDeviceKey(DeviceObject* physicalDevice, RegistryKey** key) {
+    if (key == nullptr) return STATUS_INVALID_PARAMETER;
+    *key = nullptr;
+    std::u16string path;
+    if (!M().deviceKey(physicalDevice, &path)) return STATUS_INVALID_DEVICE_REQUEST;
+    return OpenKey(nullptr, path.c_str(), false, key, nullptr);
+}
+
 void RegistryCloseKey(RegistryKey* key) {
     if (key == nullptr) return;
     if (!M().references().release(key)) {

@@ -62,6 +62,24 @@ Process& Machine::currentProcess() {
     return t->process != nullptr ? *t->process : *system_;
 }
 
+void Machine::setDeviceKey(const kernel::DeviceObject* physicalDevice, std::u16string path) {
+    std::lock_guard<std::mutex> guard(deviceKeysLock_);
+    deviceKeys_[physicalDevice] = std::move(path);
+}
+
+void Machine::clearDeviceKey(const kernel::DeviceObject* physicalDevice) {
+    std::lock_guard<std::mutex> guard(deviceKeysLock_);
+    deviceKeys_.erase(physicalDevice);
+}
+
+bool Machine::deviceKey(const kernel::DeviceObject* physicalDevice, std::u16string* path) const {
+    std::lock_guard<std::mutex> guard(deviceKeysLock_);
+    auto it = deviceKeys_.find(physicalDevice);
+    if (it == deviceKeys_.end()) return false;
+    *path = it->second;
+    return true;
+}
+
 ProcessScope::ProcessScope(Process& process) : previous_(tlsProcessOverride) {
     tlsProcessOverride = &process;
 }

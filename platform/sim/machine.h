@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,11 @@ public:
     // threads still running are reported. The destructor does it if nobody did.
     void shutdown();
 
+    // The software key of a plug-and-play device, by its physical device object.
+    void setDeviceKey(const kernel::DeviceObject* physicalDevice, std::u16string path);
+    void clearDeviceKey(const kernel::DeviceObject* physicalDevice);
+    bool deviceKey(const kernel::DeviceObject* physicalDevice, std::u16string* path) const;
+
     std::uint64_t now() const { return scheduler_->now(); }
     bool sleepFor(std::uint64_t units) { return scheduler_->sleepFor(units); }
     bool sleepForMs(std::uint64_t ms) { return scheduler_->sleepFor(ms * 10'000); }
@@ -65,6 +72,8 @@ private:
     std::vector<std::unique_ptr<Process>> processes_;
     Process* system_ = nullptr;
     bool ended_ = false;
+    mutable std::mutex deviceKeysLock_;
+    std::map<const kernel::DeviceObject*, std::u16string> deviceKeys_;
 };
 
 // Makes the calling thread act for a process (a user-mode call into the kernel).

@@ -2,6 +2,8 @@
 // would do, printing a report. Exit status 0 means the run met its own checks.
 #include <CLI/CLI.hpp>
 
+#include "tools/quillsim/convert_command.h"
+#include "tools/quillsim/device_command.h"
 #include "tools/quillsim/machine_command.h"
 #include "tools/quillsim/profile_command.h"
 
@@ -14,7 +16,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "quillsim " QUILL_VERSION);
     app.require_subcommand(0, 1);
     quill::tools::AddMachineCommand(app);
+    quill::tools::AddDeviceCommand(app);
     quill::tools::AddProfileCommand(app);
+    quill::tools::AddConvertCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

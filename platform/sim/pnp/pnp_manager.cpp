@@ -50,6 +50,17 @@ NtStatus BusDriverEntry(DriverObject* driver, const UnicodeString*) {
     return STATUS_SUCCESS;
 }
 
+constexpr const char16_t* kInfPath = u"oem7.inf";
+
+// One software key per port, below the media device class.
+std::u16string DeviceKeyPath(int port) {
+    std::u16string path =
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\00";
+    path += static_cast<char16_t>(u'0' + port / 10);
+    path += static_cast<char16_t>(u'0' + port % 10);
+    return path;
+}
+
 const char* PnpMinorName(std::uint8_t minor) {
     switch (minor) {
         case IRP_MN_START_DEVICE: return "start-device";
@@ -145,6 +156,11 @@ NtStatus PnpManager::plug(int port, std::shared_ptr<usb::UsbFunction> device,
     }
     pdo->flags &= ~DO_DEVICE_INITIALIZING;
     usb::RegisterPdo(pdo, p->target());
+    // The device's software key, as the installation leaves it.
+    const std::u16string key = DeviceKeyPath(port);
+    std::u16string inf;
+    if (!machine_.registry().getString(key, u"InfPath", &inf)) machine_.registry().setString(key, u"InfPath", kInfPath);
+    machine_.setDeviceKey(pdo, key);
     {
         std::lock_guard<std::mutex> guard(lock_);
         node = Node{};
@@ -176,6 +192,7 @@ void PnpManager::tearDown(int port, Node& node) {
         if (pdo->attachedDevice != nullptr)
             machine_.verifier().report("function driver still attached to the USB device after removal");
         usb::UnregisterPdo(pdo);
+        machine_.clearDeviceKey(pdo);
         machine_.io().deleteDevice(pdo);
     }
     controller_.port(port)->release();

@@ -17,7 +17,6 @@ constexpr std::uint32_t kLeaveUncompleted = ControlCode(FILE_DEVICE_UNKNOWN, 0x8
 constexpr std::uint32_t kOverlong = ControlCode(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr std::uint32_t kFailWithData = ControlCode(FILE_DEVICE_UNKNOWN, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr std::uint32_t kCompleteLater = ControlCode(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr std::uint32_t kDirect = ControlCode(FILE_DEVICE_UNKNOWN, 0x805, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
 
 // A small driver with one named control device.
 struct TestDriver {
@@ -166,7 +165,6 @@ TEST_F(IoManagerTest, ErrorsReturnNoDataAndDriverFaultsAreReported) {
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(out[0], 1);
-    EXPECT_EQ(machine().io().deviceControl(app, h, kDirect, nullptr, 0, out, 4, &returned), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(machine().io().deviceControl(app, h, kEcho, nullptr, 4, out, 4, &returned), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(machine().io().deviceControl(app, h + 4, kEcho, out, 4, out, 4, &returned), STATUS_INVALID_HANDLE);
     EXPECT_TRUE(machine().verifier().clean());

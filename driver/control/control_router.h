@@ -1,0 +1,33 @@
+// The control-request router: picks the handler of a control code, checks the record's
+// size before anything reads or writes it, and completes the request with information =
+// the caller's output length.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel/io.h"
+
+namespace quill::driver {
+
+struct DeviceContext;
+
+// Runs under the device's ControlLock; completes the request and returns its status.
+kernel::NtStatus RouteControlRequest(DeviceContext& context, kernel::Irp* irp);
+
+// A request's record as the handlers see it: the system buffer, known to hold at least
+// the record's size.
+struct ControlRecord {
+    std::uint8_t* data;
+    std::uint32_t size;
+
+    std::uint32_t Read32(std::uint32_t offset) const;
+    void Write32(std::uint32_t offset, std::uint32_t value);
+    void Write8(std::uint32_t offset, std::uint8_t value) { data[offset] = value; }
+};
+
+// The handlers of each component; each returns the request's status.
+kernel::NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
+kernel::NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
+kernel::NtStatus HandleAsioRequest(DeviceContext& context, std::uint32_t code, kernel::Irp* irp);
+
+}  // namespace quill::driver

@@ -1,0 +1,125 @@
+// Requests the device core answers: device facts, the host controller's name and the
+// driver-wide settings.
+#include <cstring>
+
+#include "driver/control/control_router.h"
+#include "driver/core/device_context.h"
+#include "driver/core/usb_configuration.h"
+#include "driver/engine/device_profile.h"
+#include "driver/settings/settings_store.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
+#include "shared/control_codes.h"
+
+namespace quill::driver {
+
+using namespace kernel;
+
+namespace {
+
+// A partial-information answer of 255 bytes leaves 243 for the value: 121 characters and
+// the terminator.
+constexpr std::size_t kInfPathChars = 121;
+constexpr std::uint32_t kControllerNameBufferBytes = 2052;
+constexpr NtStatus kNoMemoryForName = MakeStatus(0xFFFFFFFF);
+
+NtStatus GetInfPath(DeviceContext& context, ControlRecord& record) {
+    RegistryKey* key = nullptr;
+    if (context.physicalDevice == nullptr || !NtSuccess(RegistryOpenDeviceKey(context.physicalDevice, &key)))
+        return STATUS_INVALID_HANDLE;
+    char16_t text[kInfPathChars];
+    std::size_t length = 0;
+    const NtStatus status = RegistryQueryString(key, u"InfPath", text, kInfPathChars, &length);
+    RegistryCloseKey(key);
+    if (!NtSuccess(status)) return STATUS_INVALID_HANDLE;
+    std::memcpy(record.data + 4, text, (length + 1) * sizeof(char16_t));
+    return STATUS_SUCCESS;
+}
+
+NtStatus GetHostControllerName(DeviceContext& context, ControlRecord& record) {
+    auto* buffer = static_cast<std::uint8_t*>(
+        AllocatePool(PoolType::NonPagedNx, kControllerNameBufferBytes, kUntagged));
+    if (buffer == nullptr) return kNoMemoryForName;
+    std::memset(buffer, 0, kControllerNameBufferBytes);
+    // The bus answers with a 32-bit length followed by the name, within 2046 bytes.
+    constexpr std::uint32_t kNameRoom = kHostControllerNameBytes - 4;
+    std::uint32_t length = 0;
+    usb::UsbTarget* target = context.usb.target;
+    const NtStatus status = target != nullptr
+                                ? target->GetControllerName(reinterpret_cast<char16_t*>(buffer + 4), kNameRoom, &length)
+                                : STATUS_NO_SUCH_DEVICE;
+    if (NtSuccess(status)) {
+        if (length > kNameRoom) length = kNameRoom;  // never copy more than the answer holds
+        length &= ~1u;
+        record.Write32(4, length);
+        std::memcpy(record.data + 8, buffer + 4, length);
+        record.data[8 + length] = 0;
+        record.data[9 + length] = 0;
+    } else {
+        static constexpr char16_t kNoHostName[] = u"NoHostName";
+        record.Write32(4, 20);
+        std::memcpy(record.data + 8, kNoHostName, sizeof kNoHostName);
+    }
+    FreePool(buffer);
+    return STATUS_SUCCESS;
+}
+
+NtStatus SetSettings(DeviceContext& context, ControlRecord& record) {
+    DeviceProfile* profile = context.usb.format.profile;
+    if (profile == nullptr) return STATUS_INVALID_HANDLE;
+    ProfileSettings settings;
+    std::memcpy(&settings, record.data, sizeof settings);
+    const std::uint32_t change = StorePendingSettings(*profile, settings);
+    record.Write32(kProfileSettingsBytes, change);
+    // A running ASIO driver learns of the change through the ASIO hub's reset request.
+    SaveSettings(*profile);
+    if (change == kChangeNone && context.usb.format.highSpeed != 0) {
+        WaitForSingleObject(&context.usb.configurationLock);
+        const auto wanted = static_cast<std::uint32_t>(EffectiveMidiInLite(profile->pending) != 0 ? 1 : 0);
+        // The MIDI side stops and restarts around the change once the MIDI transport exists.
+        ChangeMidiInputMode(context.usb, wanted);
+        context.usb.configurationLock.Set();
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record) {
+    UsbDevice& usb = context.usb;
+    DeviceProfile* profile = usb.format.profile;
+    switch (code) {
+        case IOCTL_QDRV_GET_INF_PATH: return GetInfPath(context, record);
+        case IOCTL_QDRV_GET_BUSY:
+            record.Write32(0, usb.format.highSpeed != 0 && DeviceBusy(context) ? 1 : 0);
+            return STATUS_SUCCESS;
+        case IOCTL_QDRV_GET_HOST_CONTROLLER_NAME: return GetHostControllerName(context, record);
+        case IOCTL_QDRV_GET_CHANNEL_COUNTS:
+            record.Write32(0, 1);
+            record.Write8(4, 2);  // playback channels
+            record.Write8(5, 2);  // capture channels
+            return STATUS_SUCCESS;
+        case IOCTL_QDRV_GET_DEVICE_READY: record.Write32(0, usb.format.highSpeed); return STATUS_SUCCESS;
+        case IOCTL_QDRV_SET_DEVICE_PARAM: return STATUS_INVALID_PARAMETER;
+        case IOCTL_QDRV_GET_RESERVED_FLAG: record.Write32(0, 0); return STATUS_SUCCESS;
+        case IOCTL_QDRV_GET_SETTINGS:
+            if (profile == nullptr) return STATUS_INVALID_HANDLE;
+            std::memcpy(record.data, &profile->pending, sizeof(ProfileSettings));
+            record.Write32(kProfileSettingsBytes, 1);
+            return STATUS_SUCCESS;
+        case IOCTL_QDRV_SET_SETTINGS: return SetSettings(context, record);
+        case IOCTL_QDRV_GET_SETTINGS_STATE:
+            record.Write32(0, profile != nullptr ? ProfileChangeCode(*profile) : 0);
+            return STATUS_SUCCESS;
+        case IOCTL_QDRV_GET_DEVICE_RELEASE: record.Write32(0, DeviceRelease(usb)); return STATUS_SUCCESS;
+        case IOCTL_QDRV_GET_FIRMWARE_VERSION: {
+            const std::uint32_t b = DeviceRelease(usb);
+            const std::uint32_t digits = (b / 4096) * 1000 + (b / 256 % 16) * 100 + (b / 16 % 16) * 10 + b % 16;
+            record.Write32(0, digits & 0xFFFFu);
+            return STATUS_SUCCESS;
+        }
+        default: return STATUS_INVALID_PARAMETER;
+    }
+}
+
+}  // namespace quill::driver

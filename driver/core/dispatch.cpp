@@ -1,0 +1,89 @@
+// Request dispatch for the driver's two kinds of device: the adapter device, whose requests
+// the port class library handles after the driver has looked at a few, and the control
+// device, which the driver answers itself.
+#include "driver/control/control_router.h"
+#include "driver/core/device_context.h"
+#include "driver/core/driver_entry.h"
+
+namespace quill::driver {
+
+using namespace kernel;
+
+namespace {
+
+NtStatus Complete(Irp* irp, NtStatus status) {
+    irp->ioStatus.status = status;
+    irp->ioStatus.information = 0;
+    CompleteRequest(irp);
+    return status;
+}
+
+NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* context) {
+    switch (irp->majorFunction) {
+        case IRP_MJ_CREATE: {
+            const NtStatus status = audio::PcDispatchIrp(device, irp);
+            if (NtSuccess(status) && context != nullptr) AcquireContext(context);
+            return status;
+        }
+        case IRP_MJ_CLOSE:
+            if (context != nullptr) ReleaseContext(context);
+            break;
+        case IRP_MJ_POWER:
+            if (context != nullptr && irp->minorFunction == IRP_MN_SET_POWER &&
+                irp->parameters.power.type == PowerStateType::SystemPowerState &&
+                irp->parameters.power.state == PowerSystemWorking) {
+                // The MIDI output's resume-pending mark joins here with the MIDI transport.
+                std::int32_t& s = context->usb.deviceState;
+                if ((s < 0 || s > kStateResuming) && s != kStateSurpriseRemoved && s != kStateRemoved)
+                    s = kStateResuming;
+            }
+            break;
+        case IRP_MJ_PNP:
+            if (context != nullptr && irp->minorFunction == IRP_MN_SURPRISE_REMOVAL) {
+                std::int32_t& s = context->usb.deviceState;
+                if (s != kStateNotStarted && s != kStateSurpriseRemoved && s != kStateRemoved)
+                    s = kStateSurpriseRemoved;
+            } else if (context != nullptr && irp->minorFunction == IRP_MN_QUERY_REMOVE_DEVICE &&
+                       context->usb.format.highSpeed != 0 && DeviceBusy(*context)) {
+                return Complete(irp, STATUS_DEVICE_BUSY);
+            }
+            break;
+        default:
+            break;
+    }
+    return audio::PcDispatchIrp(device, irp);
+}
+
+NtStatus DispatchControlDevice(Irp* irp, DeviceContext* context) {
+    if (context == nullptr) return Complete(irp, STATUS_UNSUCCESSFUL);
+    switch (irp->majorFunction) {
+        case IRP_MJ_DEVICE_CONTROL: {
+            WaitForSingleObject(&context->controlLock);
+            const NtStatus status = RouteControlRequest(*context, irp);
+            context->controlLock.Set();
+            return status;
+        }
+        case IRP_MJ_CREATE:
+            if (!IsActiveState(context->usb.deviceState)) return Complete(irp, STATUS_DELETE_PENDING);
+            AcquireContext(context);
+            return Complete(irp, STATUS_SUCCESS);
+        case IRP_MJ_CLOSE:
+            // The context may go with this reference: complete first.
+            Complete(irp, STATUS_SUCCESS);
+            ReleaseContext(context);
+            return STATUS_SUCCESS;
+        default:
+            return Complete(irp, STATUS_NOT_IMPLEMENTED);
+    }
+}
+
+}  // namespace
+
+NtStatus Dispatch(DeviceObject* device, Irp* irp) {
+    DeviceRecord* record = RecordOf(device);
+    if (record == nullptr || record->kind == nullptr) return STATUS_INVALID_PARAMETER;
+    if (record->kind->IsAdapterDevice()) return DispatchAdapterDevice(device, irp, record->context);
+    return DispatchControlDevice(irp, record->context);
+}
+
+}  // namespace quill::driver

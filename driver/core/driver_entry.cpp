@@ -1,0 +1,153 @@
+#include "driver/core/driver_entry.h"
+
+#include "driver/core/adapter_common.h"
+#include "driver/core/control_device.h"
+#include "driver/core/device_context.h"
+#include "driver/core/device_lifecycle.h"
+#include "driver/core/usb_configuration.h"
+#include "driver/engine/device_profile.h"
+#include "driver/settings/settings_store.h"
+
+namespace quill::driver {
+
+using namespace kernel;
+
+namespace {
+
+// The adapter device supports up to six subdevices: topology, two wave ports, MIDI.
+constexpr std::uint32_t kMaximumSubdevices = 6;
+
+// The MIDI input alternate setting the settings ask for: the pending one while a change is
+// flagged, else the applied one.
+std::uint32_t MidiInputModeFromSettings(const DeviceProfile& profile) {
+    const ProfileSettings& s = ProfileChangeCode(profile) != 0 ? profile.pending : profile.current;
+    const std::int32_t mode = profile.pending.midiInOverrideFlag != 0 ? profile.pending.midiInOverrideValue
+                                                                      : s.midiInLite;
+    return mode != 0 ? 1u : 0u;
+}
+
+// Creates the control device and configures the USB device; on failure everything it set
+// up is undone except the context itself.
+NtStatus ConfigureDevice(DeviceContext& context) {
+    UsbDevice& usb = context.usb;
+    usb.format.profile = CurrentDeviceProfile();
+    usb.format.highSpeed = 0;
+    NtStatus status = ReadDescriptorsAndSelectConfiguration(usb);
+    if (!NtSuccess(status)) {
+        Unconfigure(usb);
+        return status;
+    }
+    context.control.productId = ProductId(usb);
+    status = CreateControlDevice(context);
+    if (!NtSuccess(status)) return status;  // the caller unconfigures
+    if (usb.format.profile != nullptr) LoadDriverSettings(*usb.format.profile);
+    QueryBusInterface(usb);
+    const std::uint32_t mode = usb.format.profile != nullptr ? MidiInputModeFromSettings(*usb.format.profile) : 0;
+    status = ChooseInterfaces(usb, mode);
+    if (NtSuccess(status) && usb.format.highSpeed != 0) status = SetUpPipeRecords(usb);
+    if (NtSuccess(status) && usb.format.highSpeed != 0) status = CreateControlLink(context);
+    if (!NtSuccess(status)) {
+        Unconfigure(usb);
+        DeleteControlDevice(context);
+    }
+    return status;
+}
+
+// What a started high-speed device brings up: MIDI pipes, the stream engine and the ports.
+// Each subsystem adds its step here as it arrives.
+NtStatus BringUpDevice(DeviceContext& context) {
+    if (!IsActiveState(context.usb.deviceState)) context.usb.deviceState = kStateRunning;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registryPath) {
+    const NtStatus status = audio::PcInitializeAdapterDriver(driver, registryPath, &AddDevice);
+    for (std::uint8_t major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_POWER, IRP_MJ_PNP})
+        driver->majorFunction[major] = &Dispatch;
+    driver->majorFunction[IRP_MJ_SHUTDOWN] = &DispatchShutdown;
+    driver->driverUnload = &DriverUnload;
+    SaveServiceKeyPath(registryPath);
+    InitializeDeviceProfile();
+    return status;
+}
+
+void DriverUnload(DriverObject*) {
+    FreeServiceKeyPath();
+    ResetDeviceProfile();
+}
+
+NtStatus AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
+    NtStatus status =
+        audio::PcAddAdapterDevice(driver, physicalDevice, &StartDevice, kMaximumSubdevices, kAdapterExtensionSize);
+    if (!NtSuccess(status)) return status;
+    DeviceObject* device = physicalDevice->attachedDevice;  // the new adapter device
+    DeviceRecord* record = RecordOf(device);
+    if (record == nullptr) return STATUS_UNSUCCESSFUL;
+    record->kind = &AdapterDeviceKind();
+    record->context = nullptr;
+    record->driver = driver;
+    record->physicalDevice = physicalDevice;
+    return STATUS_SUCCESS;
+}
+
+NtStatus StartDevice(DeviceObject* device, Irp*, audio::ResourceList* resources) {
+    DeviceRecord* record = RecordOf(device);
+    if (record == nullptr) return STATUS_INVALID_PARAMETER;
+    record->context = nullptr;
+    DeviceContext* context = CreateDeviceContext();
+    if (context == nullptr) return STATUS_SUCCESS;  // runs without ports or control device
+    context->tick = &DeviceTick;
+    context->driver = record->driver;
+    context->physicalDevice = record->physicalDevice;
+    context->usbTargetDevice = record->physicalDevice;
+    InitializeUsbDevice(context->usb, record->physicalDevice);
+    record->context = context;
+
+    const NtStatus configured = ConfigureDevice(*context);
+    AcquireContext(context);  // the start reference
+    if (!NtSuccess(configured)) {
+        context->adapter = nullptr;
+        Unconfigure(context->usb);
+        context->driver = nullptr;
+        context->physicalDevice = context->usbTargetDevice = nullptr;
+        ReleaseContext(context);
+        record->context = nullptr;
+        return STATUS_SUCCESS;
+    }
+
+    AdapterCommon* adapter = AdapterCommon::Create();
+    if (adapter == nullptr) {
+        // No adapter destruction will follow: release what start set up here.
+        Unconfigure(context->usb);
+        record->context = nullptr;
+        ReleaseContext(context);
+        return STATUS_UNSUCCESSFUL;
+    }
+    void* common = nullptr;
+    adapter->QueryInterface(IID_IAdapterCommon, &common);
+    adapter->Release();  // the creation reference; the interface reference remains
+    auto* adapterCommon = static_cast<IAdapterCommon*>(common);
+    if (NtSuccess(adapterCommon->Init(resources, device)))
+        audio::PcRegisterAdapterPowerManagement(adapterCommon, device);
+    context->adapter = adapter;
+
+    if (!NtSuccess(BringUpDevice(*context))) {
+        adapterCommon->Release();
+        return STATUS_UNSUCCESSFUL;
+    }
+    // From here the power-management registration keeps the adapter alive.
+    adapterCommon->Release();
+    return STATUS_SUCCESS;
+}
+
+NtStatus DispatchShutdown(DeviceObject* device, Irp* irp) {
+    if (device == nullptr || device->deviceExtension == nullptr) return STATUS_INVALID_PARAMETER;
+    irp->ioStatus.status = STATUS_SUCCESS;
+    irp->ioStatus.information = 0;
+    CompleteRequest(irp);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace quill::driver

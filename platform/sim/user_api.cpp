@@ -1,0 +1,71 @@
+// The user-mode device calls in the simulated machine, on behalf of the calling thread's
+// process.
+#include "platform/kernel/status.h"
+#include "platform/sim/machine.h"
+#include "platform/user/device_io.h"
+
+namespace quill::user {
+
+using namespace kernel;
+
+namespace {
+
+thread_local std::uint32_t tlsLastError = ERROR_SUCCESS;
+
+// The system's mapping of the statuses drivers return to Win32 errors.
+std::uint32_t ToWin32Error(NtStatus status) {
+    switch (status) {
+        case STATUS_SUCCESS: return ERROR_SUCCESS;
+        case STATUS_INVALID_DEVICE_REQUEST:
+        case STATUS_NOT_IMPLEMENTED: return ERROR_INVALID_FUNCTION;
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+        case STATUS_NO_SUCH_DEVICE: return ERROR_FILE_NOT_FOUND;
+        case STATUS_OBJECT_NAME_INVALID: return ERROR_INVALID_NAME;
+        case STATUS_DELETE_PENDING:
+        case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
+        case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
+        case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NOT_ENOUGH_MEMORY;
+        case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+        case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+        case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
+        case STATUS_DEVICE_BUSY: return ERROR_BUSY;
+        case STATUS_DEVICE_NOT_CONNECTED: return ERROR_DEVICE_NOT_CONNECTED;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+bool Finish(NtStatus status) {
+    tlsLastError = ToWin32Error(status);
+    return NtSuccess(status);
+}
+
+}  // namespace
+
+Handle OpenDevice(const char16_t* path) {
+    if (path == nullptr) {
+        tlsLastError = ERROR_INVALID_PARAMETER;
+        return kInvalidHandle;
+    }
+    sim::Machine& m = sim::Machine::Current();
+    kernel::Handle handle = 0;
+    if (!Finish(m.io().open(m.currentProcess(), path, &handle))) return kInvalidHandle;
+    return handle;
+}
+
+bool DeviceControl(Handle device, std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
+                   std::uint32_t outputLength, std::uint32_t* returned) {
+    sim::Machine& m = sim::Machine::Current();
+    return Finish(m.io().deviceControl(m.currentProcess(), device, code, input, inputLength, output, outputLength,
+                                       returned));
+}
+
+bool CloseHandle(Handle handle) {
+    sim::Machine& m = sim::Machine::Current();
+    sim::Process& process = m.currentProcess();
+    if (process.lookupFile(handle)) return Finish(m.io().close(process, handle));
+    return Finish(process.closeHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE);
+}
+
+std::uint32_t LastError() { return tlsLastError; }
+
+}  // namespace quill::user
