@@ -1,0 +1,12 @@
+// `quillsim devices`: plugs virtual QZ-7Ks, asks each control device from user mode and
+// lists what the driver made of each. `quillsim registry`: the registry after such a run.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace quill::tools {
+
+void AddDevicesCommand(CLI::App& app);
+void AddRegistryCommand(CLI::App& app);
+
+}  // namespace quill::tools

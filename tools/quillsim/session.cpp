@@ -1,0 +1,90 @@
+#include "tools/quillsim/session.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "driver/core/device_context.h"
+#include "driver/core/driver_entry.h"
+
+namespace quill::tools {
+
+Session::Session(SessionOptions options) : options_(std::move(options)) {
+    machine_ = std::make_unique<sim::Machine>(sim::MachineOptions{sim::TimeMode::Virtual, "quillsim"});
+    if (!options_.registryFile.empty() && std::filesystem::exists(options_.registryFile))
+        machine_->registry().load(options_.registryFile, &error_);
+    sim::usb::HostControllerOptions bus;
+    if (options_.fullSpeed) bus.speed = usb::Speed::Full;
+    controller_ = std::make_unique<sim::usb::HostController>(*machine_, bus);
+    pnp_ = std::make_unique<sim::pnp::PnpManager>(*machine_, *controller_);
+    kernel::NtStatus status;
+    driver_ = machine_->io().loadDriver(u"Quilldrv", &driver::DriverEntry, &status);
+    app_ = &machine_->createProcess("quillsim", false);
+    devices_.resize(sim::pnp::PnpManager::kPortCount);
+}
+
+Session::~Session() {
+    Checks ignored;
+    end(ignored);
+}
+
+kernel::NtStatus Session::plug(int port, qz7k::DeviceOptions options) {
+    auto device = std::make_shared<qz7k::VirtualQz7k>(options);
+    const kernel::NtStatus status = pnp_->plug(port, device, driver_);
+    if (kernel::NtSuccess(status)) devices_[port] = std::move(device);
+    return status;
+}
+
+kernel::NtStatus Session::unplug(int port) {
+    devices_[port].reset();
+    return pnp_->unplug(port);
+}
+
+driver::DeviceContext* Session::context(int port) {
+    kernel::DeviceObject* pdo = pnp_->node(port).pdo;
+    if (pdo == nullptr || pdo->attachedDevice == nullptr) return nullptr;
+    driver::DeviceRecord* record = driver::RecordOf(pdo->attachedDevice);
+    return record != nullptr ? record->context : nullptr;
+}
+
+user::Handle Session::open(int number) {
+    std::u16string path = u"\\\\.\\Quilldrv00";
+    path += static_cast<char16_t>(u'0' + number);
+    sim::ProcessScope scope(*app_);
+    return user::OpenDevice(path.c_str());
+}
+
+bool Session::close(user::Handle handle) {
+    sim::ProcessScope scope(*app_);
+    return user::CloseHandle(handle);
+}
+
+bool Session::ask(user::Handle handle, std::uint32_t code, std::vector<std::uint8_t>& record) {
+    sim::ProcessScope scope(*app_);
+    std::uint32_t returned = 0;
+    const auto bytes = static_cast<std::uint32_t>(record.size());
+    return user::DeviceControl(handle, code, record.data(), bytes, record.data(), bytes, &returned);
+}
+
+std::uint32_t Session::lastError() const { return user::LastError(); }
+
+void Session::end(Checks& checks) {
+    if (ended_) return;
+    ended_ = true;
+    pnp_.reset();
+    controller_.reset();
+    if (driver_ != nullptr) machine_->io().unloadDriver(driver_);
+    if (!options_.registryFile.empty()) {
+        std::string error;
+        checks.expect(machine_->registry().save(options_.registryFile, &error), "registry saved: " + error);
+    }
+    machine_->shutdown();
+    for (const std::string& finding : machine_->verifier().findings()) checks.expect(false, "machine: " + finding);
+}
+
+std::uint32_t RecordWord(const std::vector<std::uint8_t>& record, std::size_t offset) {
+    std::uint32_t v = 0;
+    if (offset + 4 <= record.size()) std::memcpy(&v, record.data() + offset, 4);
+    return v;
+}
+
+}  // namespace quill::tools
