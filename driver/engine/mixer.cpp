@@ -1,0 +1,217 @@
+#include "driver/engine/mixer.h"
+
+#include <cstring>
+#include <new>
+
+#include "driver/engine/sample_format.h"
+#include "platform/kernel/float_state.h"
+#include "platform/kernel/pool.h"
+
+namespace quill::engine {
+namespace {
+
+// Floating-point mode for a streaming step, plus the extended-state save the AVX2 path
+// needs; if the save fails the step runs on the baseline path.
+class StepScope {
+public:
+    StepScope(RateConverter& a, RateConverter& b, bool avx2) : a_(a), b_(b) {
+        avx2_ = avx2 && kernel::NtSuccess(kernel::SaveExtendedState(&saved_));
+        a_.UseAvx2(avx2_);
+        b_.UseAvx2(avx2_);
+    }
+    ~StepScope() {
+        if (avx2_) kernel::RestoreExtendedState(&saved_);
+    }
+    StepScope(const StepScope&) = delete;
+    StepScope& operator=(const StepScope&) = delete;
+
+private:
+    kernel::StreamingFloatScope floats_;
+    RateConverter& a_;
+    RateConverter& b_;
+    kernel::ExtendedState saved_;
+    bool avx2_ = false;
+};
+
+}  // namespace
+
+Mixer::Mixer() {
+    lock_.Initialize();
+    render_.stage(0).Bind(rows_[0], kMaxRowCoefficients, renderInput_[0], renderInput_[1], kClientStage);
+    render_.stage(1).Bind(rows_[1], kMaxRowCoefficients, renderMiddle_[0], renderMiddle_[1], kMiddleStage);
+    capture_.stage(0).Bind(rows_[2], kMaxRowCoefficients, captureInput_[0], captureInput_[1], kDeviceStage);
+    capture_.stage(1).Bind(rows_[3], kMaxRowCoefficients, captureMiddle_[0], captureMiddle_[1], kMiddleStage);
+    render_.Setup(kDeviceStreamingRate, kDeviceStreamingRate);
+    capture_.Setup(kDeviceStreamingRate, kDeviceStreamingRate);
+    std::memset(renderOutput_, 0, sizeof renderOutput_);
+    std::memset(captureOutput_, 0, sizeof captureOutput_);
+    avx2_ = kernel::IsProcessorFeaturePresent(kernel::ProcessorFeature::Avx2Fma);
+}
+
+kernel::NtStatus Mixer::Create(Mixer** mixer) {
+    if (mixer == nullptr) return kernel::STATUS_INVALID_PARAMETER;
+    *mixer = nullptr;
+    void* memory = kernel::AllocatePool(kernel::PoolType::NonPagedNx, sizeof(Mixer), kernel::kUntagged);
+    if (memory == nullptr) return kernel::STATUS_INSUFFICIENT_RESOURCES;
+    *mixer = new (memory) Mixer();
+    return kernel::STATUS_SUCCESS;
+}
+
+void Mixer::Destroy(Mixer* mixer) {
+    if (mixer == nullptr) return;
+    mixer->~Mixer();
+    kernel::FreePool(mixer);
+}
+
+bool Mixer::Link(ClientAttachment& attachment, bool* firstClient) {
+    kernel::SpinLockGuard guard(lock_);
+    if (firstClient != nullptr) *firstClient = nodeCount_ == 0;
+    if (attachment.attached) return false;
+    for (std::uint32_t list = 0; list < kMixerListCount; ++list) {
+        ChannelNode* node = attachment.nodes[list];
+        if (node == nullptr) continue;
+        node->next = nullptr;
+        ChannelNode** link = &heads_[list];
+        while (*link != nullptr) link = &(*link)->next;
+        *link = node;
+        ++nodeCount_;
+    }
+    attachment.attached = true;
+    return true;
+}
+
+std::uint32_t Mixer::Unlink(ClientAttachment& attachment) {
+    kernel::SpinLockGuard guard(lock_);
+    if (!attachment.attached) return nodeCount_;
+    attachment.attached = false;
+    for (std::uint32_t list = 0; list < kMixerListCount; ++list) {
+        ChannelNode* node = attachment.nodes[list];
+        if (node == nullptr) continue;
+        for (ChannelNode** link = &heads_[list]; *link != nullptr; link = &(*link)->next) {
+            if (*link == node) {
+                *link = node->next;
+                node->next = nullptr;
+                --nodeCount_;
+                break;
+            }
+        }
+    }
+    return nodeCount_;
+}
+
+std::uint32_t Mixer::nodeCount() {
+    kernel::SpinLockGuard guard(lock_);
+    return nodeCount_;
+}
+
+kernel::NtStatus Mixer::SetupConverters(std::uint32_t clientRate, std::uint32_t deviceRate) {
+    if (clientRate == 0 || deviceRate == 0) clientRate = deviceRate = kDeviceStreamingRate;
+    kernel::SpinLockGuard guard(lock_);
+    const bool renderKnown = render_.Setup(clientRate, deviceRate);
+    const bool captureKnown = capture_.Setup(deviceRate, clientRate);
+    return renderKnown && captureKnown ? kernel::STATUS_SUCCESS : kernel::STATUS_NOT_SUPPORTED;
+}
+
+void Mixer::ResetConverters() {
+    kernel::SpinLockGuard guard(lock_);
+    render_.Reset();
+    capture_.Reset();
+    std::memset(renderOutput_, 0, sizeof renderOutput_);
+    std::memset(captureOutput_, 0, sizeof captureOutput_);
+}
+
+void Mixer::SelectAvx2(bool use) {
+    kernel::SpinLockGuard guard(lock_);
+    avx2_ = use && kernel::IsProcessorFeaturePresent(kernel::ProcessorFeature::Avx2Fma);
+}
+
+void Mixer::MixList(MixerList list, float* destination, std::uint32_t frames) {
+    bool produced = false;
+    for (ChannelNode* node = heads_[list]; node != nullptr; node = node->next) {
+        if (!produced)
+            produced = node->RenderSet(destination, frames);
+        else
+            node->RenderAdd(destination, frames);
+    }
+    if (!produced) std::memset(destination, 0, sizeof(float) * frames);
+}
+
+void Mixer::Deliver(MixerList list, const float* source, std::uint32_t frames) {
+    for (ChannelNode* node = heads_[list]; node != nullptr; node = node->next)
+        node->DeliverCapture(source, frames, sizeof(float));
+}
+
+std::uint32_t Mixer::RenderStep(std::uint32_t deviceFrames, std::uint8_t* transfer) {
+    if (transfer == nullptr || deviceFrames == 0) return 0;
+    kernel::SpinLockGuard guard(lock_);
+    StepScope scope(render_, capture_, avx2_);
+    // More than the buffers hold only comes from a malformed request: the excess is silence.
+    const std::uint32_t frames = deviceFrames < kMaxDeviceFramesPerStep ? deviceFrames : kMaxDeviceFramesPerStep;
+    if (frames < deviceFrames)
+        std::memset(transfer + static_cast<std::size_t>(frames) * kDeviceFrameBytes, 0,
+                    static_cast<std::size_t>(deviceFrames - frames) * kDeviceFrameBytes);
+    const std::uint32_t pulled = render_.InputFramesFor(frames);
+    float* left = nullptr;
+    float* right = nullptr;
+    if (!render_.PrepareInput(pulled, &left, &right)) {
+        std::memset(transfer, 0, static_cast<std::size_t>(frames) * kDeviceFrameBytes);
+        return 0;
+    }
+    MixList(kRenderLeft, left, pulled);
+    MixList(kRenderRight, right, pulled);
+    render_.Render(pulled, frames, renderOutput_[0], renderOutput_[1]);
+    FloatToDeviceChannel(renderOutput_[0], frames, 0, transfer);
+    FloatToDeviceChannel(renderOutput_[1], frames, 1, transfer);
+    return pulled;
+}
+
+std::uint32_t Mixer::CaptureLocked(const std::uint8_t* packet, std::uint32_t frames) {
+    float* left = nullptr;
+    float* right = nullptr;
+    if (!capture_.PrepareInput(frames, &left, &right)) return 0;
+    if (packet == nullptr) {
+        std::memset(left, 0, sizeof(float) * frames);
+        std::memset(right, 0, sizeof(float) * frames);
+    } else {
+        DeviceToFloatPlanar(packet, frames, left, right);
+    }
+    std::uint32_t delivered = 0;
+    std::uint32_t made = capture_.Capture(frames, captureOutput_[0], captureOutput_[1], kMaxClientFramesPerStep);
+    for (;;) {
+        Deliver(kCaptureLeft, captureOutput_[0], made);
+        Deliver(kCaptureRight, captureOutput_[1], made);
+        delivered += made;
+        if (made < kMaxClientFramesPerStep) break;
+        made = capture_.Capture(0, captureOutput_[0], captureOutput_[1], kMaxClientFramesPerStep);
+    }
+    return delivered;
+}
+
+std::uint32_t Mixer::CaptureStep(const std::uint8_t* packet, std::uint32_t frames) {
+    kernel::SpinLockGuard guard(lock_);
+    StepScope scope(render_, capture_, avx2_);
+    std::uint32_t delivered = 0;
+    while (frames > 0) {
+        const std::uint32_t chunk = frames < kMaxDeviceFramesPerStep ? frames : kMaxDeviceFramesPerStep;
+        delivered += CaptureLocked(packet, chunk);
+        if (packet != nullptr) packet += static_cast<std::size_t>(chunk) * kDeviceFrameBytes;
+        frames -= chunk;
+    }
+    return delivered;
+}
+
+void Mixer::FrameNotify(std::uint32_t startFrame) {
+    kernel::SpinLockGuard guard(lock_);
+    for (ChannelNode* head : heads_)
+        for (ChannelNode* node = head; node != nullptr; node = node->next) node->FrameNotify(startFrame);
+}
+
+void Mixer::Advance(std::uint32_t renderFrames, std::uint32_t captureFrames) {
+    kernel::SpinLockGuard guard(lock_);
+    for (std::uint32_t list = 0; list < kMixerListCount; ++list) {
+        const std::uint32_t frames = list == kRenderLeft || list == kRenderRight ? renderFrames : captureFrames;
+        for (ChannelNode* node = heads_[list]; node != nullptr; node = node->next) node->Advance(frames);
+    }
+}
+
+}  // namespace quill::engine

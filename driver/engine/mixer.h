@@ -1,0 +1,110 @@
+// Mixer: a device's client channel lists, its two rate converters and their buffers. The
+// capture step turns a device packet into client-rate frames for every capture node; the
+// render step mixes the render nodes and turns the sum into a playback transfer. Both run
+// at dispatch level on the completion path: no allocation, only the Mixer's spin lock,
+// floating point with exceptions masked and denormals flushed.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/engine/channel_node.h"
+#include "driver/engine/rate_converter.h"
+#include "platform/kernel/locks.h"
+#include "platform/kernel/status.h"
+
+namespace quill::engine {
+
+enum MixerList : std::uint32_t {
+    kRenderLeft,    // render, device channel 0
+    kRenderRight,   // render, device channel 1
+    kCaptureLeft,   // capture, device channel 0
+    kCaptureRight,  // capture, device channel 1
+    kMixerListCount,
+};
+
+// One client's nodes, one entry per list (null where the client has no channel).
+struct ClientAttachment {
+    bool attached = false;
+    ChannelNode* nodes[kMixerListCount] = {};
+};
+
+// Largest step the buffers hold: device frames per render step (a render step asking for
+// more renders this many and fills the rest with silence) and per capture chunk (a longer
+// packet is converted in chunks).
+inline constexpr std::uint32_t kMaxDeviceFramesPerStep = 4096;
+// Client-side frames those device frames become at the highest rate, with room to spare.
+inline constexpr std::uint32_t kMaxClientFramesPerStep =
+    static_cast<std::uint32_t>(static_cast<std::uint64_t>(kMaxDeviceFramesPerStep) * 384000 / kDeviceStreamingRate) + 64;
+// The intermediate rate of a two-stage path is at most 96000 Hz.
+inline constexpr std::uint32_t kMaxMiddleFramesPerStep =
+    static_cast<std::uint32_t>(static_cast<std::uint64_t>(kMaxDeviceFramesPerStep) * 96000 / kDeviceStreamingRate) + 64;
+inline constexpr std::uint32_t kMaxRowCoefficients = 20480;  // L x 2K of the largest filter
+
+class Mixer {
+public:
+    // Allocates and initialises a Mixer from non-paged pool (untagged); identity converters
+    // at 44100 Hz until SetupConverters.
+    static kernel::NtStatus Create(Mixer** mixer);
+    static void Destroy(Mixer* mixer);
+
+    // Appends each of the attachment's nodes at the tail of its list and marks it attached;
+    // false when it already was. *firstClient tells whether no node was linked before.
+    bool Link(ClientAttachment& attachment, bool* firstClient);
+    // Removes the attachment's nodes (if attached); returns the nodes left in all lists.
+    std::uint32_t Unlink(ClientAttachment& attachment);
+    std::uint32_t nodeCount();
+
+    // Render converter clientRate -> deviceRate, capture converter deviceRate -> clientRate;
+    // a rate of 0 on either side means 44100 Hz for both. STATUS_NOT_SUPPORTED for a pair
+    // without filters, with both converters passing frames through unchanged.
+    kernel::NtStatus SetupConverters(std::uint32_t clientRate, std::uint32_t deviceRate);
+    // Clears both converters' histories, phases and buffers (the restart path).
+    void ResetConverters();
+
+    // Fills `transfer` with `deviceFrames` device frames mixed from the render lists;
+    // returns the client frames consumed.
+    std::uint32_t RenderStep(std::uint32_t deviceFrames, std::uint8_t* transfer);
+    // Converts `frames` device frames (null: silence) and delivers the client-rate frames
+    // to every capture node; returns the frames delivered.
+    std::uint32_t CaptureStep(const std::uint8_t* packet, std::uint32_t frames);
+    // A capture transfer that started at `startFrame` completed: every node refreshes.
+    void FrameNotify(std::uint32_t startFrame);
+    // Positions move: render nodes by the client frames consumed, capture nodes by the
+    // frames delivered.
+    void Advance(std::uint32_t renderFrames, std::uint32_t captureFrames);
+
+    const RateConverter& renderConverter() const { return render_; }
+    const RateConverter& captureConverter() const { return capture_; }
+    // The AVX2 dot product is used when the processor has it; tests and benchmarks can
+    // force the baseline.
+    void SelectAvx2(bool use);
+    bool usesAvx2() const { return avx2_; }
+
+private:
+    Mixer();
+    ~Mixer() = default;
+    void MixList(MixerList list, float* destination, std::uint32_t frames);
+    void Deliver(MixerList list, const float* source, std::uint32_t frames);
+    std::uint32_t CaptureLocked(const std::uint8_t* packet, std::uint32_t frames);
+
+    kernel::SpinLock lock_;  // lists, count, converters and buffers
+    ChannelNode* heads_[kMixerListCount] = {};
+    std::uint32_t nodeCount_ = 0;
+    RateConverter render_;
+    RateConverter capture_;
+    bool avx2_ = false;
+
+    // Buffers; each stage's history and staged input per channel, then the outputs.
+    static constexpr std::uint32_t kClientStage = kHistoryFrames + kMaxClientFramesPerStep;
+    static constexpr std::uint32_t kMiddleStage = kHistoryFrames + kMaxMiddleFramesPerStep;
+    static constexpr std::uint32_t kDeviceStage = kHistoryFrames + kMaxDeviceFramesPerStep;
+    alignas(16) float rows_[4][kMaxRowCoefficients];
+    alignas(16) float renderInput_[2][kClientStage];
+    alignas(16) float renderMiddle_[2][kMiddleStage];
+    alignas(16) float renderOutput_[2][kMaxDeviceFramesPerStep];
+    alignas(16) float captureInput_[2][kDeviceStage];
+    alignas(16) float captureMiddle_[2][kMiddleStage];
+    alignas(16) float captureOutput_[2][kMaxClientFramesPerStep];
+};
+
+}  // namespace quill::engine
