@@ -1,0 +1,11 @@
+// `quillsim convert`: the driver's rate converters applied to a WAV file, or measured with
+// test signals (THD+N, passband, alias/image rejection, delay) against their floors.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace quill::tools {
+
+void AddConvertCommand(CLI::App& app);
+
+}  // namespace quill::tools

@@ -1,0 +1,14 @@
+// Stereo WAV files for `quillsim convert`: reads 16-, 24- and 32-bit PCM and 32-bit float
+// (mono is played on both channels), writes 32-bit float so no precision is lost.
+#pragma once
+
+#include <string>
+
+#include "tools/quillsim/converter_run.h"
+
+namespace quill::tools {
+
+bool ReadWavFile(const std::string& path, StereoSignal* signal, std::string* error);
+bool WriteWavFile(const std::string& path, const StereoSignal& signal, std::string* error);
+
+}  // namespace quill::tools
