@@ -41,6 +41,7 @@ DeviceContext* CreateDeviceContext() {
     if (memory == nullptr) return nullptr;
     auto* context = new (memory) DeviceContext();
     context->controlLock.Initialize(Event::Type::Synchronization, true);
+    InitializeEngineTick(context->engineTick, context);
     return context;
 }
 
@@ -53,9 +54,9 @@ void ReleaseContext(DeviceContext* context) {
     FreePool(context);
 }
 
-bool DeviceBusy(const DeviceContext&) {
-    // Open MIDI streams and a streaming engine count here once they exist.
-    return false;
+bool DeviceBusy(const DeviceContext& context) {
+    // Open MIDI streams count here once the MIDI transport exists.
+    return context.engineReady && context.engine.streamingMode != 0;
 }
 
 }  // namespace quill::driver

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "driver/core/usb_device.h"
+#include "driver/engine/engine_tick.h"
+#include "driver/engine/stream_engine.h"
 #include "platform/audio/portcls.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/strings.h"
@@ -71,9 +73,11 @@ struct DeviceContext {
     std::uint16_t instance = 0;  // control device number - 1, the device slot
 
     UsbDevice usb;
-    // Extension points, filled by the subsystems as they arrive: the stream engine (with
-    // the rate controller and the ASIO client), the wave subdevices, the topology
-    // subdevice, and the engine tick.
+    StreamEngine engine;  // high-speed devices only (engineReady)
+    bool engineReady = false;
+    // Extension points, filled by the subsystems as they arrive: the ASIO client, the wave
+    // subdevices and the topology subdevice.
+    EngineTick engineTick;
 
     ControlDeviceData control;
     AdapterCommon* adapter = nullptr;  // no reference once start has finished

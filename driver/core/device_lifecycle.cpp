@@ -19,33 +19,51 @@ void SaveDriverSettings() {
 void PowerUpDevice(DeviceContext& context) {
     UsbDevice& usb = context.usb;
     if (!DeviceConnected(usb)) return;
-    // The MIDI restart and the engine's resume join here with their subsystems.
+    // The MIDI restart joins here with the MIDI transport.
+    if (context.engineReady) {
+        context.engine.engineMutex.Acquire();
+        const std::uint32_t resumed = context.engine.PostPowerCommand(kPowerResume);
+        context.engine.engineMutex.Release();
+        if (resumed == 0) {
+            context.engine.engineMutex.Acquire();
+            context.engine.PostPowerCommand(kPowerSuspend);
+            context.engine.engineMutex.Release();
+        }
+    }
     const std::int32_t s = usb.deviceState;
     if ((s < 0 || s > kStateRunning) && s != kStateSurpriseRemoved && s != kStateRemoved)
         usb.deviceState = kStateRunning;
-    // The engine tick restarts here once the engine exists.
+    StartTick(context.engineTick);
 }
 
 void PowerDownDevice(DeviceContext& context) {
     UsbDevice& usb = context.usb;
-    // The engine tick stops here once the engine exists.
+    StopTick(context.engineTick);
     SaveDriverSettings();
     const std::int32_t s = usb.deviceState;
     if (s != kStateNotStarted && s != kStatePoweredDown && s != kStateSurpriseRemoved && s != kStateRemoved)
         usb.deviceState = kStatePoweredDown;
-    // The engine's suspend and the MIDI stop join here with their subsystems.
+    if (context.engineReady) {
+        context.engine.engineMutex.Acquire();
+        context.engine.PostPowerCommand(kPowerSuspend);
+        context.engine.engineMutex.Release();
+    }
+    // The MIDI stop joins here with the MIDI transport.
 }
 
 void DeviceTick(DeviceContext* context, std::uint64_t) {
-    // MIDI pipe service and the engine tick run here for a running high-speed device.
-    (void)context;
+    // MIDI pipe service runs first here once the MIDI transport exists.
+    if (context->usb.format.highSpeed != 0 && context->usb.deviceState == kStateRunning && context->engineReady)
+        context->engine.Tick();
 }
 
 void TearDownDevice(DeviceContext& context) {
     UsbDevice& usb = context.usb;
+    StopTick(context.engineTick);
     SaveDriverSettings();
     if (usb.deviceState != kStateNotStarted && usb.deviceState != kStateRemoved) usb.deviceState = kStateRemoved;
-    // The engine shutdown and the MIDI pipes' release join here with their subsystems.
+    if (context.engineReady) context.engine.Shutdown();
+    // The MIDI pipes' release joins here with the MIDI transport.
     context.adapter = nullptr;
     Unconfigure(usb);
     context.driver = nullptr;

@@ -31,6 +31,7 @@ std::uint32_t MidiInputModeFromSettings(const DeviceProfile& profile) {
 NtStatus ConfigureDevice(DeviceContext& context) {
     UsbDevice& usb = context.usb;
     usb.format.profile = CurrentDeviceProfile();
+    usb.format.link.Link(usb.format.profile);
     usb.format.highSpeed = 0;
     NtStatus status = ReadDescriptorsAndSelectConfiguration(usb);
     if (!NtSuccess(status)) {
@@ -53,9 +54,14 @@ NtStatus ConfigureDevice(DeviceContext& context) {
     return status;
 }
 
-// What a started high-speed device brings up: MIDI pipes, the stream engine and the ports.
-// Each subsystem adds its step here as it arrives.
+// What a started high-speed device brings up: the stream engine with its worker (MIDI
+// pipes and ports join here as their subsystems arrive).
 NtStatus BringUpDevice(DeviceContext& context) {
+    if (context.usb.format.highSpeed != 0) {
+        const NtStatus status = context.engine.Initialize(&context.usb, context.instance, context.instance);
+        if (!NtSuccess(status)) return status;
+        context.engineReady = true;
+    }
     if (!IsActiveState(context.usb.deviceState)) context.usb.deviceState = kStateRunning;
     return STATUS_SUCCESS;
 }
@@ -137,6 +143,7 @@ NtStatus StartDevice(DeviceObject* device, Irp*, audio::ResourceList* resources)
         adapterCommon->Release();
         return STATUS_UNSUCCESSFUL;
     }
+    StartTick(context->engineTick);
     // From here the power-management registration keeps the adapter alive.
     adapterCommon->Release();
     return STATUS_SUCCESS;

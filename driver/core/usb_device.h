@@ -6,13 +6,13 @@
 
 #include "driver/core/device_state.h"
 #include "driver/core/stream_formats.h"
+#include "driver/engine/profile_command.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/locks.h"
 #include "platform/usb/target.h"
 
 namespace quill::driver {
 
-struct DeviceProfile;
 struct UsbDevice;
 
 inline constexpr std::uint32_t kClientRateDefault = 44100;
@@ -21,6 +21,7 @@ inline constexpr std::size_t kInterfaceTableEntries = 8;
 // The per-device link to the driver-wide profile and the device facts the engine reads.
 struct FormatController {
     DeviceProfile* profile = nullptr;
+    ProfileLink link;  // every profile operation of this device, under its command lock
     std::uint32_t highSpeed = 0;  // 1 when the bus reports high speed
     // Device streaming rate, client-side rate and the client-side rate a change waits for.
     std::uint32_t deviceRate = kClientRateDefault;

@@ -1,6 +1,7 @@
 #include "tools/quillsim/devices_command.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,7 +23,49 @@ struct DevicesArgs {
     bool fullSpeed = false;
     int unplug = 0;  // 1-based; 0: none
     std::string registryFile;
+    std::uint32_t setRate = 0;  // 0: no rate change
+    std::vector<std::uint32_t> rates;  // offered by the virtual devices; empty: all nine
 };
+
+std::uint16_t RateBitmap(const std::vector<std::uint32_t>& rates) {
+    if (rates.empty()) return 0x1FF;
+    std::uint16_t bitmap = 0;
+    for (std::uint32_t rate : rates) {
+        const std::size_t slot = driver::RateSlot(rate);
+        if (slot != 0) bitmap = static_cast<std::uint16_t>(bitmap | 1u << (slot - 1));
+    }
+    return bitmap;
+}
+
+// Asks the device to change its rate from user mode, as the settings panel does, and
+// reports what the driver and the registry say afterwards.
+json SetRate(Session& session, int port, std::uint32_t rate, Checks& checks) {
+    driver::DeviceContext* c = session.context(port);
+    json r = {{"requested", rate}};
+    if (c == nullptr || !c->control.linkCreated) {
+        r["accepted"] = false;
+        return r;
+    }
+    const int number = c->instance + 1;
+    const user::Handle h = session.open(number);
+    std::vector<std::uint8_t> record(kRateRecordBytes, 0);
+    std::memcpy(record.data() + 4, &rate, 4);
+    r["accepted"] = session.ask(h, IOCTL_QDRV_SET_SAMPLE_RATE, record);
+    std::vector<std::uint8_t> clock(kClockStatusRecordBytes, 0);
+    checks.expect(session.ask(h, IOCTL_QDRV_GET_CLOCK_STATUS, clock), "clock status answers");
+    session.close(h);
+    r["selectedRate"] = RecordWord(clock, 4);
+    r["currentRate"] = RecordWord(clock, 8);
+    r["pendingRate"] = c->usb.format.pendingRate;
+    r["clockStatus"] = {{"selected", RecordWord(clock, 4)}, {"current", RecordWord(clock, 8)},
+                        {"externalClock", clock[12]}, {"externalLocked", clock[13]},
+                        {"lockedByActivity", RecordWord(clock, 16)}};
+    std::uint32_t stored = 0;
+    std::u16string key = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Quilldrv\\Parameters\\Device";
+    key += static_cast<char16_t>(u'0' + c->instance);
+    r["drvFreq"] = session.machine().registry().getDword(key, u"DrvFreq", &stored) ? json(stored) : json(nullptr);
+    return r;
+}
 
 const char* StateName(std::int32_t state) {
     static const char* const kNames[] = {"NotStarted", "Running", "Resuming", "PoweredDown", "SurpriseRemoved",
@@ -92,6 +135,13 @@ void PrintDevices(const json& report) {
         std::string rates;
         for (const auto& r : d["rates"]) rates += (rates.empty() ? "" : " ") + std::to_string(r.get<int>());
         std::printf("  rates: %s\n", rates.empty() ? "(none)" : rates.c_str());
+        if (d.contains("setRate")) {
+            const auto& r = d["setRate"];
+            std::printf("  set rate %u: %s; selected %u, current %u, pending %u, DrvFreq %s\n",
+                        r["requested"].get<unsigned>(), r["accepted"].get<bool>() ? "accepted" : "refused",
+                        r.value("selectedRate", 0u), r.value("currentRate", 0u), r.value("pendingRate", 0u),
+                        r.contains("drvFreq") ? r["drvFreq"].dump().c_str() : "-");
+        }
         if (!d.contains("answers") || !d["answers"]["opened"].get<bool>()) continue;
         const auto& a = d["answers"];
         std::printf("  ready %u, firmware %u, release %s, channels %u out %u in, settings state %u\n",
@@ -113,8 +163,11 @@ int RunDevices(const DevicesArgs& args) {
             std::fprintf(stderr, "quillsim: %s\n", session.error().c_str());
             return 2;
         }
+        qz7k::DeviceOptions options;
+        options.descriptors.rateBitmap = RateBitmap(args.rates);
         for (int port = 0; port < args.count; ++port)
-            checks.expect(kernel::NtSuccess(session.plug(port)), "device on port " + std::to_string(port) + " starts");
+            checks.expect(kernel::NtSuccess(session.plug(port, options)),
+                          "device on port " + std::to_string(port) + " starts");
         if (args.unplug > 0) {
             // Unplug the K-th and plug a new one into a free port: it takes the freed name.
             const int port = args.unplug - 1;
@@ -123,7 +176,7 @@ int RunDevices(const DevicesArgs& args) {
                                           ? sim::ToUtf8(before->control.deviceName)
                                           : std::string("none");
             checks.expect(kernel::NtSuccess(session.unplug(port)), "device " + std::to_string(args.unplug) + " unplugs");
-            checks.expect(kernel::NtSuccess(session.plug(args.count)), "a new device starts");
+            checks.expect(kernel::NtSuccess(session.plug(args.count, options)), "a new device starts");
             const auto* after = session.context(args.count);
             report["replug"] = "unplugged port " + std::to_string(port) + " (" + freed + "), new device on port " +
                                std::to_string(args.count) + " got " +
@@ -132,9 +185,12 @@ int RunDevices(const DevicesArgs& args) {
                                     : std::string("no control device"));
         }
         json devices = json::array();
-        for (int port = 0; port < sim::pnp::PnpManager::kPortCount; ++port)
-            if (session.pnp().node(port).state == sim::pnp::NodeState::Started)
-                devices.push_back(DescribeDevice(session, port, checks));
+        for (int port = 0; port < sim::pnp::PnpManager::kPortCount; ++port) {
+            if (session.pnp().node(port).state != sim::pnp::NodeState::Started) continue;
+            json d = DescribeDevice(session, port, checks);
+            if (args.setRate != 0) d["setRate"] = SetRate(session, port, args.setRate, checks);
+            devices.push_back(std::move(d));
+        }
         report["devices"] = devices;
         session.end(checks);
     }
@@ -197,6 +253,10 @@ void AddDevicesCommand(CLI::App& app) {
     cmd->add_option("--unplug", args->unplug, "Unplug the K-th device afterwards and plug a new one")
         ->check(CLI::Range(1, 7));
     cmd->add_option("--registry", args->registryFile, "Load the registry from this file if it exists; save it at the end");
+    cmd->add_option("--set-rate", args->setRate, "Ask each device for this sample rate, as the settings panel does");
+    cmd->add_option("--rates", args->rates, "Rates the virtual devices offer (default: all nine)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u, 352800u, 384000u}));
     cmd->add_flag("--json", args->common.json, "Print the report as JSON");
     cmd->callback([args] {
         if (args->unplug > args->count) throw CLI::ValidationError("--unplug", "names a device that was not plugged in");

@@ -4,6 +4,7 @@
 
 #include "tools/quillsim/convert_command.h"
 #include "tools/quillsim/device_command.h"
+#include "tools/quillsim/devices_command.h"
 #include "tools/quillsim/machine_command.h"
 #include "tools/quillsim/profile_command.h"
 
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
     quill::tools::AddMachineCommand(app);
     quill::tools::AddDeviceCommand(app);
+    quill::tools::AddDevicesCommand(app);
+    quill::tools::AddRegistryCommand(app);
     quill::tools::AddProfileCommand(app);
     quill::tools::AddConvertCommand(app);
     try {

@@ -1,0 +1,47 @@
+#include "driver/engine/engine_tick.h"
+
+#include "driver/core/device_context.h"
+#include "platform/kernel/time.h"
+
+namespace quill::driver {
+
+using namespace kernel;
+
+namespace {
+
+void OnTick(Dpc*, void* context) {
+    auto* tick = static_cast<EngineTick*>(context);
+    tick->running = true;
+    DeviceContext* owner = tick->owner;
+    const std::uint64_t now = InterruptTime();
+    if (owner->tick != nullptr) owner->tick(owner, now - owner->previousTickTime);
+    owner->previousTickTime = now;
+    if (tick->active) tick->timer.Set(tick->dueUnits, &tick->dpc);
+    tick->running = false;
+}
+
+}  // namespace
+
+void InitializeEngineTick(EngineTick& tick, DeviceContext* owner) {
+    tick.timer.Initialize();
+    tick.dpc.Initialize(&OnTick, &tick);
+    tick.owner = owner;
+    tick.active = false;
+}
+
+void StartTick(EngineTick& tick) {
+    if (tick.active.exchange(true)) return;
+    tick.owner->previousTickTime = InterruptTime();
+    tick.timer.Set(tick.dueUnits, &tick.dpc);
+}
+
+void StopTick(EngineTick& tick) {
+    tick.active = false;
+    tick.timer.Cancel();
+    // A tick that already fired finishes on its own and no longer re-arms.
+    while (tick.running) {
+    }
+    tick.timer.Cancel();
+}
+
+}  // namespace quill::driver

@@ -1,0 +1,294 @@
+#include "driver/engine/stream_engine.h"
+
+#include "driver/core/usb_device.h"
+#include "driver/engine/profile_command.h"
+#include "platform/kernel/time.h"
+
+namespace quill::driver {
+
+using namespace kernel;
+
+namespace {
+
+// Lets go of the engine mutex while a scope runs inside it (never nests).
+class MutexHold {
+public:
+    explicit MutexHold(Mutex& m) : mutex_(m) { mutex_.Acquire(); }
+    ~MutexHold() { mutex_.Release(); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
+}  // namespace
+
+NtStatus StreamEngine::Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot) {
+    usb = device;
+    deviceNumber = number;
+    commandDone.Initialize(Event::Type::Synchronization, false);
+    powerDone.Initialize(Event::Type::Synchronization, false);
+    haltedEvent.Initialize(Event::Type::Synchronization, false);
+    flagLock.Initialize();
+    watchdogLock.Initialize();
+    streamLock.Initialize();
+    timerLock.Initialize();
+    engineMutex.Initialize();
+    const NtStatus status = engine::Mixer::Create(&mixer);
+    if (!NtSuccess(status)) return status;
+    rates.Init(slot, this);
+    worker.Initialize("engine worker");
+    worker.Bind(this);
+    const NtStatus started = worker.Start();
+    if (!NtSuccess(started)) {
+        engine::Mixer::Destroy(mixer);
+        mixer = nullptr;
+        return started;
+    }
+    workerAlive = true;
+    return STATUS_SUCCESS;
+}
+
+void StreamEngine::Shutdown() {
+    {
+        MutexHold hold(engineMutex);
+        if (workerAlive) PostPowerCommand(kPowerTerminate);
+        worker.Stop();  // waits for the thread object and lets it go
+        workerAlive = false;
+        if (machinery != nullptr) machinery->Release(*this);
+    }
+    // The ASIO client's removal joins here with the ASIO subsystem.
+    rates.SaveSelectedRate();
+    if (mixer != nullptr) engine::Mixer::Destroy(mixer);
+    mixer = nullptr;
+}
+
+FormatController& StreamEngine::format() { return usb->format; }
+
+void StreamEngine::SetupConverters(std::uint32_t clientRate) {
+    // A pair without filters passes frames through; the stream still runs.
+    mixer->SetupConverters(clientRate, kDeviceRate);
+}
+
+NtStatus StreamEngine::Attach(engine::ClientAttachment& attachment, std::uint32_t clientRate) {
+    MutexHold hold(engineMutex);
+    bool first = false;
+    if (!mixer->Link(attachment, &first)) return STATUS_UNSUCCESSFUL;
+    format().link.Command(kProfileAddClient);
+    if (!first) return STATUS_SUCCESS;
+    AcquireTimerResolution();
+    SetupConverters(clientRate);
+    if (PostEngineCommand(kEngineStart, clientRate) != 0) return STATUS_SUCCESS;
+    DetachLocked(attachment);
+    return STATUS_UNSUCCESSFUL;
+}
+
+void StreamEngine::Detach(engine::ClientAttachment& attachment) {
+    MutexHold hold(engineMutex);
+    DetachLocked(attachment);
+}
+
+void StreamEngine::DetachLocked(engine::ClientAttachment& attachment) {
+    if (!attachment.attached) return;
+    if (mixer->Unlink(attachment) == 0) {
+        ReleaseTimerResolution();
+        PostEngineCommand(kEngineStop);
+        FormatController& f = format();
+        if (f.pendingRate != f.clientRate) {
+            f.clientRate = f.pendingRate;
+            rates.ClientRateChanged();
+        }
+    }
+    format().link.Command(kProfileRemoveClient);
+    // With nothing left pending, a changed MIDI input setting applies here once the MIDI
+    // transport exists.
+}
+
+std::uint32_t StreamEngine::ChangeRate(engine::ClientAttachment& attachment, std::uint32_t newRate) {
+    MutexHold hold(engineMutex);
+    if (!attachment.attached) return 0;
+    bool first = false;
+    if (mixer->Unlink(attachment) != 0) {
+        mixer->Link(attachment, &first);  // others stream: the rate cannot change
+        return 0;
+    }
+    PostEngineCommand(kEngineStop);
+    const std::uint32_t selected = PostEngineCommand(kEngineSetRateIfSupported, newRate);
+    mixer->Link(attachment, &first);
+    PostEngineCommand(kEngineNothing);
+    SetupConverters(newRate);
+    const std::uint32_t startRate = selected != 0 ? newRate : format().clientRate;
+    if (PostEngineCommand(kEngineStart, startRate) == 0) DetachLocked(attachment);
+    return selected;
+}
+
+std::uint32_t StreamEngine::PostEngineCommand(std::uint32_t code, std::uint32_t argument) {
+    if (!workerAlive) return 0;
+    commandCode = code;
+    commandArgument = argument;
+    worker.EventAt(1).Set();
+    WaitForSingleObject(&commandDone);
+    commandDone.Reset();
+    return commandResult;
+}
+
+std::uint32_t StreamEngine::PostPowerCommand(std::uint32_t code) {
+    if (!workerAlive) return 0;
+    powerCode = code;
+    worker.EventAt(0).Set();
+    WaitForSingleObject(&powerDone);
+    powerDone.Reset();
+    return powerResult;
+}
+
+std::uint32_t StreamEngine::PostEngineFlag(std::uint32_t bits) {
+    if (!workerAlive) return 0;
+    {
+        SpinLockGuard guard(flagLock);
+        pendingFlags |= bits;
+    }
+    worker.EventAt(2).Set();
+    return 1;
+}
+
+void StreamEngine::AcquireTimerResolution() {
+    bool first = false;
+    {
+        SpinLockGuard guard(timerLock);
+        first = timerReferences++ == 0;
+    }
+    if (first) SetTimerResolution(kTickResolution, true);
+}
+
+void StreamEngine::ReleaseTimerResolution() {
+    bool last = false;
+    {
+        SpinLockGuard guard(timerLock);
+        if (timerReferences == 0) return;
+        last = --timerReferences == 0;
+    }
+    if (last) SetTimerResolution(kTickResolution, false);
+}
+
+void StreamEngine::ClearWatchdog() {
+    SpinLockGuard guard(watchdogLock);
+    watchdogCounter = 0;
+}
+
+void StreamEngine::Halt() {
+    halted = true;
+    haltedEvent.Set();
+}
+
+void StreamEngine::Tick() {
+    const bool stalled = streamingMode == 1 && mixer != nullptr && mixer->nodeCount() > 0 && halted;
+    bool restart = false;
+    {
+        SpinLockGuard guard(watchdogLock);
+        if (!stalled) {
+            watchdogCounter = 0;
+        } else if (++watchdogCounter >= kWatchdogLimit) {
+            watchdogCounter = 0;
+            restart = true;
+        }
+    }
+    if (restart) PostEngineFlag(kFlagRestart);
+}
+
+bool StreamEngine::StartStreamingNow() {
+    if (machinery == nullptr) return false;
+    return NtSuccess(machinery->StartStreaming(*this));
+}
+
+void StreamEngine::StopStreamingNow() {
+    if (machinery != nullptr) machinery->StopStreaming(*this);
+}
+
+std::uint32_t StreamEngine::RunEngineCommand(std::uint32_t code, std::uint32_t argument) {
+    const bool normal = powerState == kPowerNormal;
+    switch (code) {
+        case kEngineStart: {
+            if (powerState == kPowerRemoved) return 0;
+            ClearWatchdog();
+            bool started = false;
+            if (normal) {
+                rates.SetRateIfSupported(argument);
+                FormatController& f = format();
+                f.pendingRate = argument;
+                if (streamingMode == 0) f.clientRate = argument;
+                started = StartStreamingNow();
+            }
+            streamingMode = started ? 1 : 0;
+            return started ? 1 : 0;
+        }
+        case kEngineStop:
+            streamingMode = 0;
+            if (normal) StopStreamingNow();
+            return 1;
+        case kEngineNothing: return 1;
+        case kEngineSetRateIfSupported: return normal && rates.SetRateIfSupported(argument) ? 1 : 0;
+        case kEngineSetRateForUser: return normal && rates.SetRateForUser(argument) ? 1 : 0;
+        case kEngineSetRateForAsio: return normal && rates.SetRateForAsio(argument) ? 1 : 0;
+        case kEngineSetRateForStream: return normal && rates.SetRateForStream(argument) ? 1 : 0;
+        default: return 0;
+    }
+}
+
+std::uint32_t StreamEngine::RunPowerCommand(std::uint32_t code) {
+    switch (code) {
+        case kPowerResume:
+            powerState = kPowerNormal;
+            ClearWatchdog();
+            if (streamingMode == 1) {
+                rates.ReapplyRate();
+                StartStreamingNow();
+            }
+            return 1;
+        case kPowerSuspend:
+        case kPowerRemove:
+            powerState = code == kPowerSuspend ? kPowerSuspended : kPowerRemoved;
+            if (streamingMode == 1) StopStreamingNow();
+            ClearWatchdog();
+            return 1;
+        case kPowerTerminate:
+            if (powerState != kPowerRemoved) RunPowerCommand(kPowerRemove);
+            return 0;
+        default: return 1;
+    }
+}
+
+void StreamEngine::RunFlags() {
+    std::uint32_t bits = 0;
+    {
+        SpinLockGuard guard(flagLock);
+        bits = pendingFlags;
+        pendingFlags = 0;
+    }
+    if ((bits & kFlagRestart) != 0 && powerState == kPowerNormal && streamingMode == 1) {
+        StopStreamingNow();
+        ClearWatchdog();
+        rates.ReapplyRate();
+        mixer->ResetConverters();
+        StartStreamingNow();
+    }
+    if ((bits & kFlagApplySelectedRate) != 0) {
+        rates.ApplySelectedRate();
+    }
+}
+
+std::int32_t EngineWorker::OnExitRequest() {
+    engine_->powerResult = engine_->RunPowerCommand(engine_->powerCode);
+    const std::int32_t keepRunning = static_cast<std::int32_t>(engine_->powerResult);
+    engine_->powerDone.Set();
+    return keepRunning;
+}
+
+void EngineWorker::OnEvent1() {
+    engine_->commandResult = engine_->RunEngineCommand(engine_->commandCode, engine_->commandArgument);
+    engine_->commandDone.Set();
+}
+
+void EngineWorker::OnEvent2() { engine_->RunFlags(); }
+
+}  // namespace quill::driver
