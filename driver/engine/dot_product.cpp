@@ -5,36 +5,11 @@
 namespace quill::engine {
 namespace {
 
-using Float4 = float __attribute__((vector_size(16)));
 using Float8 = float __attribute__((vector_size(32)));
-
-// Unaligned loads; memcpy keeps them free of aliasing and alignment assumptions.
-inline Float4 Load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 #define QUILL_LOAD8(dst, p) std::memcpy(&(dst), (p), sizeof(dst))
 
 }  // namespace
-
-void DotStereoSse2(const float* row, const float* left, const float* right, std::uint32_t taps, float* outLeft,
-                   float* outRight) {
-    Float4 l0{}, l1{}, r0{}, r1{};
-    for (std::uint32_t t = 0; t < taps; t += 8) {
-        const Float4 c0 = Load4(row + t);
-        const Float4 c1 = Load4(row + t + 4);
-        l0 += c0 * Load4(left + t);
-        l1 += c1 * Load4(left + t + 4);
-        r0 += c0 * Load4(right + t);
-        r1 += c1 * Load4(right + t + 4);
-    }
-    const Float4 l = l0 + l1;
-    const Float4 r = r0 + r1;
-    *outLeft = (l[0] + l[2]) + (l[1] + l[3]);
-    *outRight = (r[0] + r[2]) + (r[1] + r[3]);
-}
 
 __attribute__((target("avx2,fma"))) void DotStereoAvx2(const float* row, const float* left, const float* right,
                                                         std::uint32_t taps, float* outLeft, float* outRight) {
