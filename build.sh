@@ -29,6 +29,10 @@ build() {
 
 command="${1:-test}"
 shift || true
+# The benchmarks compare the rate converters with established resamplers; only they need these.
+if [ "$command" = bench ]; then
+    packages+=(pkg-config libsoxr-dev libsamplerate0-dev libspeexdsp-dev libzita-resampler-dev)
+fi
 install_missing
 case "$command" in
     run)
