@@ -38,5 +38,6 @@ inline constexpr NtStatus STATUS_NOT_SUPPORTED = MakeStatus(0xC00000BB);
 inline constexpr NtStatus STATUS_CANCELLED = MakeStatus(0xC0000120);
 inline constexpr NtStatus STATUS_INVALID_DEVICE_STATE = MakeStatus(0xC0000184);
 inline constexpr NtStatus STATUS_POSSIBLE_DEADLOCK = MakeStatus(0xC0000194);
+inline constexpr NtStatus STATUS_NO_MATCH = MakeStatus(0xC0000272);
 
 }  // namespace quill::kernel

@@ -1,12 +1,14 @@
 // The port class library's adapter-driver surface in the simulated machine: it owns the
 // adapter's functional device object, starts it, forwards power changes to the adapter's
-// power management and tears the device down at removal.
+// power management, routes pin opens to the audio stack and tears the device down at
+// removal.
 #include "platform/audio/portcls.h"
 
 #include <map>
 #include <mutex>
 
 #include "platform/kernel/kernel.h"
+#include "platform/sim/audio/audio_stack.h"
 
 namespace quill::audio {
 
@@ -49,6 +51,10 @@ NtStatus DispatchPnp(DeviceObject* device, Irp* irp, const AdapterDevice& adapte
             return Complete(irp, status);
         }
         case IRP_MN_REMOVE_DEVICE: {
+            // The system has closed its pins by now; the subdevices go before the adapter,
+            // whose last reference their miniports may hold.
+            sim::audio::ClosePinsOfDevice(device);
+            sim::audio::RemoveDeviceAudio(device);
             IAdapterPowerManagement* power = nullptr;
             {
                 std::lock_guard<std::mutex> guard(gLock);
@@ -114,8 +120,9 @@ NtStatus PcDispatchIrp(DeviceObject* device, Irp* irp) {
         case IRP_MJ_POWER: return DispatchPower(irp, adapter);
         case IRP_MJ_SYSTEM_CONTROL:
         case IRP_MJ_SHUTDOWN: return CallDriver(adapter.lower, irp);
-        case IRP_MJ_CLOSE: return Complete(irp, STATUS_SUCCESS);
-        // Without subdevices there is nothing to open and nothing to ask.
+        // Pins of the registered subdevices are the only things to open on the device.
+        case IRP_MJ_CREATE: return Complete(irp, sim::audio::CreatePin(device, irp));
+        case IRP_MJ_CLOSE: return Complete(irp, sim::audio::ClosePin(device, irp));
         default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

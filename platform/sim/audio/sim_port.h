@@ -1,0 +1,101 @@
+// The simulated port objects (wave cyclic, topology, MIDI), their service groups and the
+// open pins of wave ports. Internal to the simulated audio stack.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/port.h"
+
+namespace quill::sim::audio {
+
+using namespace quill::audio;
+
+// Asks a port object for the simulation behind it.
+inline constexpr Guid IID_SimPort = {0x51A0C0DE, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
+
+enum class PortKind { WaveCyclic, Topology, Midi };
+
+class SimPort final : public IPortWaveCyclic,
+                      public IPortTopology,
+                      public IPortMidi,
+                      public IUnregisterSubdevice,
+                      public IUnregisterPhysicalConnection {
+public:
+    explicit SimPort(PortKind kind) : kind_(kind) {}
+
+    kernel::NtStatus QueryInterface(const Guid& iid, void** object) override;
+    std::uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+    std::uint32_t Release() override;
+
+    kernel::NtStatus Init(kernel::DeviceObject* device, kernel::Irp* irp, IUnknown* miniport, IUnknown* adapter,
+                          ResourceList* resources) override;
+    void Notify(IServiceGroup* serviceGroup) override;
+    void RegisterServiceGroup(IServiceGroup* serviceGroup) override;
+    kernel::NtStatus UnregisterSubdevice(kernel::DeviceObject* device, IUnknown* subdevice) override;
+    kernel::NtStatus UnregisterPhysicalConnection(kernel::DeviceObject* device, IUnknown* fromPort,
+                                                  std::uint32_t fromPin, IUnknown* toPort,
+                                                  std::uint32_t toPin) override;
+
+    PortKind kind() const { return kind_; }
+    IUnknown* unknown() { return static_cast<IPortWaveCyclic*>(this); }
+    // The bound miniport (no reference), or nullptr before Init and after Disconnect.
+    IMiniport* miniport();
+    IMiniportWaveCyclic* waveMiniport();
+    // Lets go of the miniport, which breaks the reference cycle port <-> miniport once the
+    // subdevice is no longer registered.
+    void Disconnect();
+    std::uint64_t notifications() const { return notifications_.load(); }
+
+private:
+    ~SimPort() = default;
+
+    const PortKind kind_;
+    std::atomic<std::uint32_t> refs_{1};
+    std::mutex lock_;
+    IUnknown* miniportUnknown_ = nullptr;
+    IMiniport* miniport_ = nullptr;
+    IMiniportWaveCyclic* wave_ = nullptr;
+    IServiceGroup* midiGroup_ = nullptr;
+    std::atomic<std::uint64_t> notifications_{0};
+};
+
+SimPort* SimPortOf(IUnknown* unknown);
+
+class SimServiceGroup final : public IServiceGroup {
+public:
+    kernel::NtStatus QueryInterface(const Guid& iid, void** object) override;
+    std::uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+    std::uint32_t Release() override;
+    void RequestService() override;
+    kernel::NtStatus AddMember(IServiceSink* sink) override;
+    void RemoveMember(IServiceSink* sink) override;
+
+private:
+    std::atomic<std::uint32_t> refs_{1};
+    std::mutex lock_;
+    std::vector<IServiceSink*> members_;
+};
+
+// An open pin of a wave port: the miniport's stream, its DMA channel and service group.
+class SimPin final : public IServiceSink {
+public:
+    kernel::NtStatus QueryInterface(const Guid& iid, void** object) override;
+    std::uint32_t AddRef() override { return 1; }  // lives exactly as long as the open pin
+    std::uint32_t Release() override { return 1; }
+    void RequestService() override { ++notifications; }
+
+    SimPort* port = nullptr;  // referenced
+    std::string subdevice;
+    std::uint32_t pinId = 0;
+    bool capture = false;
+    IMiniportWaveCyclicStream* stream = nullptr;
+    IDmaChannel* dma = nullptr;
+    IServiceGroup* group = nullptr;
+    std::atomic<std::uint64_t> notifications{0};
+};
+
+}  // namespace quill::sim::audio
