@@ -1,6 +1,6 @@
 #include "driver/engine/conversion_plan.h"
 
-#include "driver/engine/filter_spec.h"
+#include "driver/engine/filter_table.h"
 
 namespace quill::engine {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "driver/engine/filter_spec.h"
+#include "driver/engine/filter_table.h"
 
 namespace quill::engine {
 

@@ -1,11 +1,11 @@
-// The generated filter tables: the specified designs, the shared upsampling prototype,
+// The generated filter tables: the original designs, the shared upsampling prototype,
 // unity gain in every phase, and the limits a converter can hold.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "driver/engine/conversion_plan.h"
-#include "driver/engine/filter_spec.h"
+#include "driver/engine/filter_table.h"
 #include "driver/engine/polyphase_stage.h"
 
 namespace quill::engine {
@@ -18,7 +18,7 @@ const FilterSpec& Single(std::uint32_t from, std::uint32_t to) {
     return Filter(plan.stages[0].filter);
 }
 
-TEST(FilterTablesTest, SpecifiedFiltersHaveTheirPhasesTapsAndCentreCoefficient) {
+TEST(FilterTablesTest, OriginalFiltersKeepTheirPhasesTapsAndCentreCoefficient) {
     struct Case {
         std::uint32_t from, to;
         std::int32_t L, N;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/engine/conversion_plan.h"
-#include "driver/engine/filter_spec.h"
+#include "driver/engine/filter_table.h"
 #include "engine/reference_converter.h"
 #include "engine/stage_harness.h"
 #include "platform/kernel/float_state.h"
@@ -25,7 +25,7 @@ std::vector<float> Noise(std::size_t frames, unsigned seed) {
     return v;
 }
 
-TEST(ConversionPlanTest, StepsAndPhasesOfTheSpecifiedConversions) {
+TEST(ConversionPlanTest, StepsAndPhasesOfTheOriginalConversions) {
     struct Case {
         std::uint32_t from, to, L, step;
     } cases[] = {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/engine/filter_spec.h"
+#include "driver/engine/filter_table.h"
 
 namespace quill::testing {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "driver/engine/conversion_plan.h"
-#include "driver/engine/filter_spec.h"
+#include "driver/engine/filter_table.h"
 #include "platform/sim/machine.h"
 #include "tools/quillsim/converter_quality.h"
 #include "tools/quillsim/converter_run.h"
