@@ -64,14 +64,16 @@ const Route* FindRoute(std::uint32_t code) {
     return nullptr;
 }
 
-NtStatus Complete(Irp* irp, NtStatus status) {
+NtStatus Complete(Irp* irp, NtStatus status) { return CompleteControlRequest(irp, status); }
+
+}  // namespace
+
+NtStatus CompleteControlRequest(Irp* irp, NtStatus status) {
     irp->ioStatus.status = status;
     irp->ioStatus.information = irp->parameters.deviceIoControl.outputBufferLength;
     CompleteRequest(irp);
     return status;
 }
-
-}  // namespace
 
 std::uint32_t ControlRecord::Read32(std::uint32_t offset) const {
     std::uint32_t v;

@@ -13,6 +13,8 @@ struct DeviceContext;
 
 // Runs under the device's ControlLock; completes the request and returns its status.
 kernel::NtStatus RouteControlRequest(DeviceContext& context, kernel::Irp* irp);
+// Completes a control request with information = the caller's output length.
+kernel::NtStatus CompleteControlRequest(kernel::Irp* irp, kernel::NtStatus status);
 
 // A request's record as the handlers see it: the system buffer, known to hold at least
 // the record's size.

@@ -31,13 +31,6 @@ NtStatus IdleRateRequest(DeviceContext& context, std::uint32_t code, ControlReco
     }
 }
 
-NtStatus CompleteAsio(Irp* irp, NtStatus status) {
-    irp->ioStatus.status = status;
-    irp->ioStatus.information = irp->parameters.deviceIoControl.outputBufferLength;
-    CompleteRequest(irp);
-    return status;
-}
-
 }  // namespace
 
 NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record) {
@@ -72,7 +65,7 @@ NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRe
 
 NtStatus HandleAsioRequest(DeviceContext&, std::uint32_t, Irp* irp) {
     // No ASIO client can attach yet: the device refuses the requests for now.
-    return CompleteAsio(irp, STATUS_INVALID_DEVICE_STATE);
+    return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE);
 }
 
 }  // namespace quill::driver

@@ -194,12 +194,7 @@ int RunDevices(const DevicesArgs& args) {
         report["devices"] = devices;
         session.end(checks);
     }
-    report["checks"] = checks.toJson();
-    if (args.common.json)
-        std::cout << report.dump(2) << '\n';
-    else
-        PrintDevices(report);
-    return FinishRun(checks);
+    return EmitReport(std::move(report), checks, args.common.json, &PrintDevices);
 }
 
 int RunRegistry(const CommonOptions& common, const std::string& registryFile) {

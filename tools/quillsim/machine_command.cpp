@@ -157,15 +157,9 @@ int Run(const MachineOptions& options) {
             report["registryFile"] = options.registryFile;
         }
         machine.shutdown();
-        for (const std::string& finding : machine.verifier().findings())
-            checks.expect(false, "machine: " + finding);
+        ExpectCleanMachine(machine.verifier().findings(), checks);
     }
-    report["checks"] = checks.toJson();
-    if (options.common.json)
-        std::cout << report.dump(2) << '\n';
-    else
-        PrintText(report);
-    return FinishRun(checks);
+    return EmitReport(std::move(report), checks, options.common.json, &PrintText);
 }
 
 }  // namespace

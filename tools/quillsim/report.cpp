@@ -9,4 +9,17 @@ int FinishRun(const Checks& checks) {
     return checks.passed() ? 0 : 1;
 }
 
+int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*printText)(const nlohmann::json&)) {
+    report["checks"] = checks.toJson();
+    if (json)
+        std::printf("%s\n", report.dump(2).c_str());
+    else
+        printText(report);
+    return FinishRun(checks);
+}
+
+void ExpectCleanMachine(const std::vector<std::string>& findings, Checks& checks) {
+    for (const std::string& finding : findings) checks.expect(false, "machine: " + finding);
+}
+
 }  // namespace quill::tools

@@ -29,4 +29,10 @@ private:
 // Prints the failed checks to standard error and returns the exit status.
 int FinishRun(const Checks& checks);
 
+// Adds the checks to the report, prints it as JSON or as text, and returns the exit status.
+int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*printText)(const nlohmann::json&));
+
+// Records every fault the machine saw in the code under test as a failed check.
+void ExpectCleanMachine(const std::vector<std::string>& findings, Checks& checks);
+
 }  // namespace quill::tools

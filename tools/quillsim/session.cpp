@@ -78,7 +78,7 @@ void Session::end(Checks& checks) {
         checks.expect(machine_->registry().save(options_.registryFile, &error), "registry saved: " + error);
     }
     machine_->shutdown();
-    for (const std::string& finding : machine_->verifier().findings()) checks.expect(false, "machine: " + finding);
+    ExpectCleanMachine(machine_->verifier().findings(), checks);
 }
 
 std::uint32_t RecordWord(const std::vector<std::uint8_t>& record, std::size_t offset) {
