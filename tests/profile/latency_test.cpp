@@ -49,8 +49,9 @@ TEST(ConverterDelay, PerClientRate) {
         std::uint32_t capture;  // 44100 -> client rate
         std::uint32_t render;   // client rate -> 44100
     };
-    const Case cases[] = {{44100, 3, 3},  {48000, 17, 17},  {88200, 17, 33}, {96000, 17, 33},
-                          {192000, 17, 49}, {32000, 3, 3}, {176400, 3, 3},  {384000, 3, 3}};
+    // Every client rate has real filters both ways; the two highest run two stages.
+    const Case cases[] = {{44100, 3, 3},     {48000, 17, 17},  {88200, 17, 33},  {96000, 17, 33},
+                          {192000, 17, 49},  {32000, 21, 17},  {176400, 17, 49}, {384000, 22, 149}};
     for (const Case& c : cases) {
         EXPECT_EQ(driver::ConverterDelay(44100, c.clientRate), c.capture) << c.clientRate;
         EXPECT_EQ(driver::ConverterDelay(c.clientRate, 44100), c.render) << c.clientRate;
