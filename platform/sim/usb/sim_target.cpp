@@ -293,6 +293,8 @@ NtStatus SimTarget::SelectInterface(std::uint8_t interfaceNumber, std::uint8_t a
         pipe->maximumPacketSize = e.maxPacketSize;
         pipe->open = true;
         pipe->streaming = false;
+        // SetInterface clears an endpoint's Halt feature (USB 2.0, 9.4.5).
+        endpoints_[e.endpointAddress].halted = false;
         info->pipes[i] = {e.maxPacketSize, e.endpointAddress, e.interval, pipe->type, pipe};
     }
     return STATUS_SUCCESS;
