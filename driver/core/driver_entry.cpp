@@ -6,6 +6,8 @@
 #include "driver/core/device_lifecycle.h"
 #include "driver/core/usb_configuration.h"
 #include "driver/engine/device_profile.h"
+#include "driver/ports/port_bringup.h"
+#include "driver/engine/iso_streaming.h"
 #include "driver/settings/settings_store.h"
 
 namespace quill::driver {
@@ -54,13 +56,19 @@ NtStatus ConfigureDevice(DeviceContext& context) {
     return status;
 }
 
-// What a started high-speed device brings up: the stream engine with its worker (MIDI
-// pipes and ports join here as their subsystems arrive).
-NtStatus BringUpDevice(DeviceContext& context) {
+// What a started high-speed device brings up: the stream engine with its worker and its
+// isochronous streaming machinery (MIDI pipes and ports join here as their subsystems arrive).
+NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, audio::IUnknown* adapter) {
     if (context.usb.format.highSpeed != 0) {
         const NtStatus status = context.engine.Initialize(&context.usb, context.instance, context.instance);
         if (!NtSuccess(status)) return status;
         context.engineReady = true;
+        // The transfer buffers live as long as the device. Without them the device runs but
+        // cannot stream: a client's attach then fails.
+        IsoStreaming* streaming = nullptr;
+        if (NtSuccess(IsoStreaming::Create(context.engine, &streaming))) context.engine.machinery = streaming;
+        const NtStatus ports = BringUpPorts(context, device, irp, adapter);
+        if (!NtSuccess(ports)) return ports;
     }
     if (!IsActiveState(context.usb.deviceState)) context.usb.deviceState = kStateRunning;
     return STATUS_SUCCESS;
@@ -98,7 +106,7 @@ NtStatus AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
     return STATUS_SUCCESS;
 }
 
-NtStatus StartDevice(DeviceObject* device, Irp*, audio::ResourceList* resources) {
+NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resources) {
     DeviceRecord* record = RecordOf(device);
     if (record == nullptr) return STATUS_INVALID_PARAMETER;
     record->context = nullptr;
@@ -139,7 +147,7 @@ NtStatus StartDevice(DeviceObject* device, Irp*, audio::ResourceList* resources)
         audio::PcRegisterAdapterPowerManagement(adapterCommon, device);
     context->adapter = adapter;
 
-    if (!NtSuccess(BringUpDevice(*context))) {
+    if (!NtSuccess(BringUpDevice(*context, device, irp, adapterCommon))) {
         adapterCommon->Release();
         return STATUS_UNSUCCESSFUL;
     }

@@ -47,6 +47,9 @@ public:
     virtual std::uint32_t Rate() = 0;
     // Raises the client's "sample rate changed" notification.
     virtual void NotifyRateChanged() = 0;
+    // A transfer failed and streaming stopped: a waiting or running client falls back until
+    // the stream runs again. DISPATCH_LEVEL, from the completion routine.
+    virtual void StreamingFailed() {}
 
 protected:
     ~AsioClientLink() = default;

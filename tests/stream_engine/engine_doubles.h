@@ -14,13 +14,18 @@ namespace quill::testing {
 struct CountingMachinery final : driver::StreamingMachinery {
     std::atomic<int> starts{0}, stops{0}, releases{0};
     bool failStart = false;
+    // The machinery bring-up installed; its buffers are released with the device.
+    driver::StreamingMachinery* replaced = nullptr;
     kernel::NtStatus StartStreaming(driver::StreamEngine& engine) override {
         ++starts;
         engine.halted = false;  // starting clears the halt
         return failStart ? kernel::STATUS_UNSUCCESSFUL : kernel::STATUS_SUCCESS;
     }
     void StopStreaming(driver::StreamEngine&) override { ++stops; }
-    void Release(driver::StreamEngine&) override { ++releases; }
+    void Release(driver::StreamEngine& engine) override {
+        ++releases;
+        if (replaced != nullptr) replaced->Release(engine);
+    }
 };
 
 struct FakeSystemAudio final : driver::SystemAudioSide {
@@ -69,6 +74,7 @@ protected:
         plug(0, options);
         ASSERT_NE(context(0), nullptr);
         engine_ = &context(0)->engine;
+        machinery_.replaced = engine_->machinery;
         engine_->machinery = &machinery_;
         engine_->systemAudio = &side_;
         engine_->asio = &asio_;

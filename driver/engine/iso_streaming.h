@@ -1,0 +1,134 @@
+// IsoStreaming: the isochronous streaming machinery of one device. The device is the clock:
+// every completed capture transfer feeds the Mixer and queues a playback transfer of exactly
+// the frames it delivered. At start, capture transfers are aligned to those of another
+// device that is already running, and playback transfers to capture (SyncState 0 to 6, kept
+// in the driver-wide profile's sync slots). A failed transfer or a break in the capture
+// stream halts the stream; the engine's stall watchdog restarts it.
+//
+// Start and stop run on the engine worker (PASSIVE_LEVEL); completions run at
+// DISPATCH_LEVEL, never allocate and take only spin locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "driver/engine/engine_links.h"
+#include "driver/engine/iso_pipe.h"
+#include "driver/engine/packet_arithmetic.h"
+#include "driver/engine/profile_command.h"
+
+namespace quill::driver {
+
+struct StreamEngine;
+
+// SyncState of a device's capture stream (its capture sync slot in the profile).
+enum SyncState : std::int32_t {
+    kSyncUnaligned = 0,        // capture running, not yet aligned to another device
+    kSyncAligning = 1,         // a shortened capture transfer that realigns is in flight
+    kSyncCaptureAligned = 2,   // the next completion confirms capture
+    kSyncCaptureConfirmed = 3, // the next completion fixes the capture first-start mark
+    kSyncAligningPlayback = 4, // aligning playback to capture
+    kSyncAligned = 5,          // audio starts with the next completion
+    kSyncRunning = 6,
+};
+
+// What the streams did since the device started; read by diagnostics at any time.
+struct StreamCounters {
+    std::atomic<std::uint64_t> starts{0};
+    std::atomic<std::uint64_t> captureCompletions{0};
+    std::atomic<std::uint64_t> playbackCompletions{0};
+    std::atomic<std::uint64_t> failedTransfers{0};
+    std::atomic<std::uint64_t> breaks{0};
+    std::atomic<std::uint64_t> substitutedPackets{0};
+    std::atomic<std::uint64_t> captureFrames{0};   // device frames handed to the capture step
+    std::atomic<std::uint64_t> playbackFrames{0};  // device frames queued for playback
+    std::atomic<std::uint64_t> clientCaptureFrames{0};
+    std::atomic<std::uint64_t> clientRenderFrames{0};
+    std::atomic<std::int32_t> highestState{-1};    // since the last start
+    std::atomic<std::uint32_t> alignmentPackets{0}; // shortened capture transfer of the last start
+    std::atomic<std::uint32_t> playbackLead{0};     // playback first start - capture first start
+    std::atomic<std::uint64_t> startTime{0};        // interrupt time of the last start
+    std::atomic<std::uint64_t> confirmedTime{0};    // ... when capture was confirmed (state 3)
+    std::atomic<std::uint64_t> runningTime{0};      // ... when audio started (state 6)
+};
+
+// The transfer geometry of the current (or last) start.
+struct StreamGeometry {
+    std::uint32_t transferMs = 0;       // T_ms
+    std::uint32_t transfersQueued = 0;  // T_n
+    std::uint32_t packets = 0;          // P = 8 T_ms
+    std::uint32_t captureStride = 0;    // bytes per capture packet
+};
+
+class IsoStreaming final : public StreamingMachinery {
+public:
+    // Allocates the machinery and its 64 data buffers for the engine's device (at device
+    // start); STATUS_INSUFFICIENT_RESOURCES leaves nothing allocated.
+    static kernel::NtStatus Create(StreamEngine& engine, IsoStreaming** streaming);
+
+    kernel::NtStatus StartStreaming(StreamEngine& engine) override;
+    void StopStreaming(StreamEngine& engine) override;
+    // Frees the buffers and the machinery itself and unhooks it from the engine.
+    void Release(StreamEngine& engine) override;
+
+    const StreamCounters& counters() const { return counters_; }
+    StreamGeometry geometry() const { return geometry_; }
+    // Requests allocated, slots in flight (for tests of the stop path).
+    std::uint32_t inFlight(StreamDirection direction);
+
+    // Completion routine of every transfer (DISPATCH_LEVEL).
+    static void OnTransferComplete(usb::TransferRequest* request, void* context);
+
+private:
+    explicit IsoStreaming(StreamEngine& engine);
+    ~IsoStreaming() = default;
+
+    kernel::NtStatus PrepareStreaming();
+    kernel::NtStatus SelectStreamingSetting(std::uint8_t interfaceNumber, IsoPipe& pipe, bool capture);
+    void ReturnToZeroBandwidth(std::uint8_t interfaceNumber, bool capture);
+    void FreeRequests();
+    kernel::NtStatus PreRoll();
+
+    // Submissions; true when the bus accepted the transfer.
+    bool SubmitCapture(std::uint32_t packets);
+    // Renders (or writes silence for) `frames` frames into a playback transfer of
+    // `packets` packets; *consumed receives the client frames the render step used.
+    bool SubmitPlayback(std::uint32_t frames, std::uint32_t packets, bool render, std::uint32_t* consumed);
+
+    void CompleteCapture(TransferSlot& slot, bool failed);
+    void CompletePlayback(TransferSlot& slot, bool failed);
+    // The SyncState machine before audio flows (sync_alignment.cpp); false when this
+    // completion's work is done, true to go on with the audio step.
+    bool Synchronize(TransferSlot& slot, std::uint32_t startFrame);
+    bool AlignPlayback(TransferSlot& slot);
+    void AudioStep(TransferSlot& slot, std::uint32_t startFrame);
+
+    // Frames of packet i of a completed capture transfer, never more than its stride holds.
+    std::uint32_t PacketFrames(const TransferSlot& slot, std::uint32_t i) const;
+    // The frames a capture transfer stands for, short packets counted as substitutes.
+    std::uint32_t CapturedFrames(const TransferSlot& slot, bool substitute);
+    void SetState(std::int32_t state);
+    std::int64_t Profile(std::int32_t code, std::int64_t b = 0);
+
+    StreamEngine& engine_;
+    usb::UsbTarget* target_ = nullptr;
+    IsoPipe capture_;
+    IsoPipe playback_;
+    bool requestsAllocated_ = false;
+
+    // Packet arithmetic, set at prepare.
+    std::uint32_t nominalFrames_ = 0;
+    std::uint32_t shortThreshold_ = 0;
+    SubstituteCounter substitute_;
+    MillisecondFrames silenceFrames_;
+    StreamGeometry geometry_;
+
+    // Completion state, under the engine's stream lock.
+    bool shortPacket_ = false;
+    bool breakSeen_ = false;
+    std::uint32_t alignmentPackets_ = 0;
+
+    StreamCounters counters_;
+};
+
+}  // namespace quill::driver

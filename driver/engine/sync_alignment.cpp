@@ -1,0 +1,119 @@
+// The SyncState machine that runs in capture completions before audio flows: capture
+// transfers of this device are moved onto the transfer boundaries of a device that already
+// runs, capture is confirmed (which releases the waiting pre-roll), and playback transfers
+// are moved onto capture's boundaries. Runs under the engine's stream lock.
+#include "driver/core/usb_device.h"
+#include "driver/engine/iso_streaming.h"
+#include "driver/engine/stream_engine.h"
+
+namespace quill::driver {
+
+using namespace kernel;
+
+bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
+    const std::uint32_t packets = geometry_.packets;
+    auto state = static_cast<std::int32_t>(Profile(kProfileCaptureState));
+
+    if (state == kSyncUnaligned) {
+        Profile(kProfileMarkCaptureActive);
+        const std::int64_t partner = engine_.format().link.Command(kProfileFindAlignPartner, engine_.deviceNumber);
+        if (partner < 0) {
+            state = kSyncCaptureAligned;
+        } else {
+            const auto partnerState = static_cast<std::int32_t>(engine_.format().link.Command(kProfileCaptureState, partner));
+            // Two devices starting together would each wait for the other; the lower
+            // device number goes first and the higher one aligns to it.
+            const bool partnerWaitsForUs =
+                partnerState == kSyncUnaligned && static_cast<std::uint32_t>(partner) > engine_.deviceNumber;
+            if (partnerState < kSyncCaptureConfirmed && !partnerWaitsForUs) {
+                SubmitCapture(packets);
+                return false;
+            }
+            if (partnerWaitsForUs) {
+                state = kSyncCaptureAligned;
+            } else {
+                const auto partnerStart =
+                    static_cast<std::uint32_t>(engine_.format().link.Command(kProfileCaptureLastStart, partner));
+                const std::uint32_t alignment = AlignmentPackets(startFrame, partnerStart, geometry_.transferMs);
+                if (alignment == 0) {
+                    state = kSyncCaptureAligned;
+                } else {
+                    if (SubmitCapture(alignment)) {
+                        alignmentPackets_ = alignment;
+                        counters_.alignmentPackets.store(alignment, std::memory_order_relaxed);
+                        SetState(kSyncAligning);
+                    }
+                    return false;
+                }
+            }
+        }
+        SetState(state);
+    }
+
+    if (state == kSyncAligning) {
+        if (!SubmitCapture(packets)) return false;
+        if (slot.request->packetCount != alignmentPackets_) return false;
+        state = kSyncCaptureAligned;
+        SetState(state);
+    }
+
+    if (state == kSyncCaptureAligned) {
+        if (SubmitCapture(packets)) {
+            SetState(kSyncCaptureConfirmed);
+            engine_.haltedEvent.Set();  // capture confirmed: the pre-roll goes on
+        }
+        return false;
+    }
+
+    if (state == kSyncCaptureConfirmed) {
+        Profile(kProfileSetCaptureFirstStart, startFrame);
+        state = kSyncAligningPlayback;
+        SetState(state);
+    }
+
+    if (state == kSyncAligningPlayback) {
+        if (AlignPlayback(slot)) return false;
+        state = kSyncAligned;
+    }
+
+    if (state == kSyncAligned) SetState(kSyncRunning);
+    return true;
+}
+
+// True when this completion's work is done; false (state 5 set) to start audio now.
+bool IsoStreaming::AlignPlayback(TransferSlot& slot) {
+    const std::uint32_t packets = geometry_.packets;
+    if (Profile(kProfilePlaybackActive) == 0) {
+        // No playback transfer has completed yet: keep playback fed with silence of the
+        // frames capture delivered.
+        std::uint32_t unused = 0;
+        if (SubmitPlayback(CapturedFrames(slot, true), packets, false, &unused)) SubmitCapture(packets);
+        return true;
+    }
+    const auto playbackFirst = static_cast<std::uint32_t>(Profile(kProfilePlaybackFirstStart));
+    const auto captureFirst = static_cast<std::uint32_t>(Profile(kProfileCaptureFirstStart));
+    const std::uint32_t lead = FrameDistance(playbackFirst, captureFirst);
+    if (counters_.playbackLead.load(std::memory_order_relaxed) == 0)
+        counters_.playbackLead.store(lead, std::memory_order_relaxed);
+    if (lead == 0) {
+        SetState(kSyncAligned);
+        return false;
+    }
+    if (!SubmitCapture(packets)) return true;
+    const std::uint32_t a = geometry_.transferMs;
+    if (lead > a) {
+        // Only the lead modulo one transfer matters; step it down one transfer at a time.
+        Profile(kProfileSetPlaybackFirstStart, playbackFirst - a);
+    } else if (lead == a) {
+        SetState(kSyncAligned);
+    } else {
+        SetState(kSyncAligned);
+        const std::uint32_t shortened = (a - lead) * kMicroframesPerMs;
+        const std::uint32_t frames = CapturedFrames(slot, false);
+        std::uint32_t unused = 0;
+        if (frames > 0) SubmitPlayback(frames * shortened / packets, shortened, false, &unused);
+    }
+    return true;
+}
+
+}  // namespace quill::driver
