@@ -7,6 +7,7 @@
 #include "tools/quillsim/devices_command.h"
 #include "tools/quillsim/machine_command.h"
 #include "tools/quillsim/profile_command.h"
+#include "tools/quillsim/run_command.h"
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0.0.0"
@@ -22,11 +23,12 @@ int main(int argc, char** argv) {
     quill::tools::AddRegistryCommand(app);
     quill::tools::AddProfileCommand(app);
     quill::tools::AddConvertCommand(app);
+    quill::tools::AddRunCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    if (app.get_subcommands().empty()) return quill::tools::RunMachineDefault();
+    if (app.get_subcommands().empty()) return quill::tools::RunDefaultSession();
     return 0;
 }

@@ -9,7 +9,7 @@
 namespace quill::tools {
 
 Session::Session(SessionOptions options) : options_(std::move(options)) {
-    machine_ = std::make_unique<sim::Machine>(sim::MachineOptions{sim::TimeMode::Virtual, "quillsim"});
+    machine_ = std::make_unique<sim::Machine>(sim::MachineOptions{options_.realtime ? sim::TimeMode::Realtime : sim::TimeMode::Virtual, "quillsim"});
     if (!options_.registryFile.empty() && std::filesystem::exists(options_.registryFile))
         machine_->registry().load(options_.registryFile, &error_);
     sim::usb::HostControllerOptions bus;

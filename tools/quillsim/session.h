@@ -25,6 +25,7 @@ namespace quill::tools {
 struct SessionOptions {
     bool fullSpeed = false;
     std::string registryFile;  // loaded at start if it exists, saved at the end
+    bool realtime = false;     // the scheduler follows the wall clock
 };
 
 class Session {
