@@ -9,6 +9,8 @@
 #include "driver/core/usb_device.h"
 #include "driver/engine/engine_tick.h"
 #include "driver/engine/stream_engine.h"
+#include "driver/ports/topology.h"
+#include "driver/ports/wave_set.h"
 #include "platform/audio/portcls.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/strings.h"
@@ -75,8 +77,9 @@ struct DeviceContext {
     UsbDevice usb;
     StreamEngine engine;  // high-speed devices only (engineReady)
     bool engineReady = false;
-    // Extension points, filled by the subsystems as they arrive: the ASIO client, the wave
-    // subdevices and the topology subdevice.
+    // Extension points, filled by the subsystems as they arrive: the ASIO client.
+    ports::WaveSet waves;          // the wave subdevices, the engine's system-audio side
+    ports::TopologyRecord topology;
     EngineTick engineTick;
 
     ControlDeviceData control;

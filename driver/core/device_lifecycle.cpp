@@ -2,6 +2,7 @@
 
 #include "driver/core/device_context.h"
 #include "driver/core/usb_configuration.h"
+#include "driver/ports/port_bringup.h"
 #include "driver/settings/settings_store.h"
 
 namespace quill::driver {
@@ -62,6 +63,7 @@ void TearDownDevice(DeviceContext& context) {
     StopTick(context.engineTick);
     SaveDriverSettings();
     if (usb.deviceState != kStateNotStarted && usb.deviceState != kStateRemoved) usb.deviceState = kStateRemoved;
+    TearDownPorts(context);
     if (context.engineReady) context.engine.Shutdown();
     // The MIDI pipes' release joins here with the MIDI transport.
     context.adapter = nullptr;

@@ -475,13 +475,21 @@ NtStatus PcRegisterSubdevice(DeviceObject* device, const char16_t* name, IUnknow
     if (device == nullptr || name == nullptr || name[0] == 0 || sim == nullptr || sim->miniport() == nullptr)
         return STATUS_INVALID_PARAMETER;
     const std::u16string wanted(name);
-    std::lock_guard<std::mutex> guard(gLock);
-    auto& audio = gDevices[device];
-    for (const auto& s : audio.subdevices)
-        if (sim::FoldCase(s.name) == sim::FoldCase(wanted)) return STATUS_OBJECT_NAME_COLLISION;
-    sim->AddRef();
-    audio.subdevices.push_back({wanted, sim});
-    return STATUS_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        auto& audio = gDevices[device];
+        bool taken = false;
+        for (const auto& s : audio.subdevices) taken = taken || sim::FoldCase(s.name) == sim::FoldCase(wanted);
+        if (!taken) {
+            sim->AddRef();
+            audio.subdevices.push_back({wanted, sim});
+            return STATUS_SUCCESS;
+        }
+    }
+    // A port that could not be registered lets go of its miniport, so that the pair does
+    // not keep each other alive.
+    sim->Disconnect();
+    return STATUS_OBJECT_NAME_COLLISION;
 }
 
 NtStatus PcRegisterPhysicalConnection(DeviceObject* device, IUnknown* fromPort, std::uint32_t fromPin,

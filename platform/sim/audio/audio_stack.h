@@ -48,6 +48,7 @@ struct PhysicalConnectionView {
     std::uint32_t fromPin = 0;
     std::string to;
     std::uint32_t toPin = 0;
+    bool operator==(const PhysicalConnectionView&) const = default;
 };
 
 // Registered subdevices of an adapter device in registration order; empty for an unknown
