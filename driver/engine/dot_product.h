@@ -1,44 +1,33 @@
-// The converters' inner product: one coefficient row against a stereo window, with
-// independent accumulators so that the sums vectorise. Written with the compiler's vector
-// types (no intrinsic headers): the baseline build uses SSE2, the AVX2 variant is compiled
-// for that target only and must run inside an extended-state save.
+// The converters' inner loop: a run of outputs of one polyphase stage, each the dot product
+// of its phase's coefficient row with the window of input frames it sees. A whole run per
+// call keeps the phase bookkeeping in registers and lets four outputs share one horizontal
+// sum; every output is still summed in exactly the order of the single-output form (two
+// accumulators per channel over groups of 8 taps, then (s0 + s2) + (s1 + s3)), so the run
+// length never changes a result. The baseline is SSE2; the AVX2 run is compiled for that
+// target only and must be called inside an extended-state save.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 namespace quill::engine {
 
-using Float4 = float __attribute__((vector_size(16)));
+// Where a run starts and how it moves. Output j uses row `phase` and the window of rowTaps
+// frames from `first` (oldest first, one buffer per channel). After each output the phase
+// advances by step = stepWhole x L + stepFrac, and the window by one frame for every L
+// the phase passes; the caller makes sure every window lies in the staged input.
+struct FirRun {
+    const float* rows;
+    const float* left;
+    const float* right;
+    std::uint32_t rowTaps;  // a multiple of 8
+    std::uint32_t phases;   // L
+    std::uint32_t stepWhole;
+    std::uint32_t stepFrac;
+    std::uint32_t phase;  // < L
+    std::uint32_t first;
+};
 
-// Unaligned load; memcpy keeps it free of aliasing and alignment assumptions.
-inline Float4 LoadFloat4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// taps is a multiple of 8; window pointers need no alignment. Inline: it is the body of
-// every output's loop.
-inline void DotStereoSse2(const float* row, const float* left, const float* right, std::uint32_t taps,
-                          float* outLeft, float* outRight) {
-    Float4 l0{}, l1{}, r0{}, r1{};
-    for (std::uint32_t t = 0; t < taps; t += 8) {
-        const Float4 c0 = LoadFloat4(row + t);
-        const Float4 c1 = LoadFloat4(row + t + 4);
-        l0 += c0 * LoadFloat4(left + t);
-        l1 += c1 * LoadFloat4(left + t + 4);
-        r0 += c0 * LoadFloat4(right + t);
-        r1 += c1 * LoadFloat4(right + t + 4);
-    }
-    const Float4 l = l0 + l1;
-    const Float4 r = r0 + r1;
-    *outLeft = (l[0] + l[2]) + (l[1] + l[3]);
-    *outRight = (r[0] + r[2]) + (r[1] + r[3]);
-}
-
-// The AVX2 variant is compiled for that target only, so it stays out of line.
-void DotStereoAvx2(const float* row, const float* left, const float* right, std::uint32_t taps, float* outLeft,
-                   float* outRight);
+void FirRunSse2(const FirRun& run, std::uint32_t outputs, float* outLeft, float* outRight);
+void FirRunAvx2(const FirRun& run, std::uint32_t outputs, float* outLeft, float* outRight);
 
 }  // namespace quill::engine

@@ -47,6 +47,20 @@ bool PolyphaseStage::Setup(const FilterSpec& filter, std::uint32_t fromRate, std
             row[t] = i < K ? h(last - p - i * L) : i < 2 * K ? h(p + (i - K) * L) : 0.0f;
         }
     }
+    // A row of one coefficient 1 at one phase and step 1 moves frames unchanged: copy them.
+    copy_ = false;
+    if (L == 1 && step_ == 1) {
+        std::uint32_t ones = 0, others = 0;
+        for (std::uint32_t t = 0; t < taps; ++t) {
+            if (rows_[t] == 1.0f) {
+                ++ones;
+                copySlot_ = t;
+            } else if (rows_[t] != 0.0f) {
+                ++others;
+            }
+        }
+        copy_ = ones == 1 && others == 0;
+    }
     Reset();
     return true;
 }
@@ -76,48 +90,74 @@ std::uint32_t PolyphaseStage::InputFramesFor(std::uint32_t outputs) const {
     return static_cast<std::uint32_t>((static_cast<std::uint64_t>(step_) * outputs + phase_) / phases_);
 }
 
-void PolyphaseStage::Produce(float* outLeft, float* outRight) const {
+void PolyphaseStage::Run(std::uint32_t outputs, std::uint32_t phase, std::uint32_t newest, float* outLeft,
+                         float* outRight) const {
+    if (outputs == 0) return;
     if (silent_) {
-        *outLeft = *outRight = 0.0f;
+        std::memset(outLeft, 0, sizeof(float) * outputs);
+        std::memset(outRight, 0, sizeof(float) * outputs);
         return;
     }
-    const float* row = rows_ + phase_ * rowTaps_;
-    const std::uint32_t first = newest_ + 1 - rowTaps_;
-    if (avx2_)
-        DotStereoAvx2(row, left_ + first, right_ + first, rowTaps_, outLeft, outRight);
-    else
-        DotStereoSse2(row, left_ + first, right_ + first, rowTaps_, outLeft, outRight);
+    // Output j's window starts (phase + j x step) / L frames after the first one, but never
+    // after the last staged frame: the outputs before that point run in one pass, any
+    // after it (input staged short) one at a time on the last window.
+    const std::uint32_t first = newest + 1 - rowTaps_;
+    const std::uint32_t lastFirst = end_ - rowTaps_;
+    const std::uint64_t within = (static_cast<std::uint64_t>(lastFirst - first + 1) * phases_ - 1 - phase) / step_ + 1;
+    const std::uint32_t whole = within < outputs ? static_cast<std::uint32_t>(within) : outputs;
+    if (copy_) {
+        std::memcpy(outLeft, left_ + first + copySlot_, sizeof(float) * whole);
+        std::memcpy(outRight, right_ + first + copySlot_, sizeof(float) * whole);
+        for (std::uint32_t j = whole; j < outputs; ++j) {
+            outLeft[j] = left_[lastFirst + copySlot_];
+            outRight[j] = right_[lastFirst + copySlot_];
+        }
+        return;
+    }
+    FirRun run{rows_, left_, right_, rowTaps_, phases_, step_ / phases_, step_ % phases_, phase, first};
+    const auto fir = avx2_ ? FirRunAvx2 : FirRunSse2;
+    fir(run, whole, outLeft, outRight);
+    const std::uint64_t position = phase + static_cast<std::uint64_t>(step_) * whole;
+    run.phase = static_cast<std::uint32_t>(position % phases_);
+    run.first = lastFirst;
+    for (std::uint32_t j = whole; j < outputs; ++j) {
+        fir(run, 1, outLeft + j, outRight + j);
+        run.phase = static_cast<std::uint32_t>((run.phase + static_cast<std::uint64_t>(step_)) % phases_);
+    }
 }
 
 std::uint32_t PolyphaseStage::ProduceExact(std::uint32_t outputs, float* outLeft, float* outRight) {
-    std::uint32_t pushed = 0;
-    for (std::uint32_t j = 0; j < outputs; ++j) {
-        Produce(outLeft + j, outRight + j);
-        phase_ += step_;
-        while (phase_ >= phases_) {
-            phase_ -= phases_;
-            // The caller staged exactly the frames this call pushes; never read past them.
-            if (newest_ + 1 < end_) {
-                ++newest_;
-                ++pushed;
-            }
-        }
-    }
+    // Each output is followed by the pushes its step calls for; the caller staged exactly
+    // those frames, and a push finding nothing staged is skipped rather than read past.
+    Run(outputs, phase_, newest_, outLeft, outRight);
+    const std::uint64_t position = phase_ + static_cast<std::uint64_t>(step_) * outputs;
+    const std::uint64_t due = position / phases_;
+    const std::uint32_t pushed = due < staged() ? static_cast<std::uint32_t>(due) : staged();
+    phase_ = static_cast<std::uint32_t>(position - due * phases_);
+    newest_ += pushed;
     return pushed;
 }
 
 std::uint32_t PolyphaseStage::ProduceAvailable(float* outLeft, float* outRight, std::uint32_t maxOutputs) {
+    if (maxOutputs == 0) return 0;
+    // Output j needs (phase + j x step) / L pushes before it: it can be made while that
+    // is at most the staged frames S, i.e. for j x step < (S + 1) x L - phase.
+    const std::uint64_t available = staged();
+    const std::uint64_t limit = (available + 1) * phases_;
     std::uint32_t produced = 0;
-    while (produced < maxOutputs) {
-        while (phase_ >= phases_) {
-            if (newest_ + 1 >= end_) return produced;
-            phase_ -= phases_;
-            ++newest_;
-        }
-        Produce(outLeft + produced, outRight + produced);
-        ++produced;
-        phase_ += step_;
+    if (phase_ < limit) {
+        const std::uint64_t possible = (limit - 1 - phase_) / step_ + 1;
+        produced = possible < maxOutputs ? static_cast<std::uint32_t>(possible) : maxOutputs;
+        const std::uint32_t before = phase_ / phases_;
+        Run(produced, phase_ - before * phases_, newest_ + before, outLeft, outRight);
     }
+    // Stopped by maxOutputs, the pushes due before the last output are made; stopped by
+    // the input, every staged frame is pushed and the phase keeps what is still due.
+    const std::uint64_t position = phase_ + static_cast<std::uint64_t>(step_) * produced;
+    const std::uint64_t pushes =
+        produced == maxOutputs ? (position - step_) / phases_ : available;
+    phase_ = static_cast<std::uint32_t>(position - pushes * phases_);
+    newest_ += static_cast<std::uint32_t>(pushes);
     return produced;
 }
 

@@ -7,6 +7,9 @@
 // of 8) against a window of the most recent input frames. History and staged input lie in
 // one linear buffer per channel, so the window is contiguous; the buffer is compacted
 // (the window and unconsumed input moved to the front) only when new input would not fit.
+// Each call works out up front how many outputs it makes and which pushes precede them,
+// then runs them in one pass (dot_product.h) and sets phase and history once; a filter
+// that only delays by whole frames (the identity) is a copy.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +65,9 @@ public:
     void UseAvx2(bool use) { avx2_ = use; }
 
 private:
-    void Produce(float* outLeft, float* outRight) const;
+    // `outputs` outputs from the current phase and window, the window never passing
+    // the last staged frame; phase and history are left for the caller to advance.
+    void Run(std::uint32_t outputs, std::uint32_t phase, std::uint32_t newest, float* outLeft, float* outRight) const;
 
     float* rows_ = nullptr;
     std::uint32_t rowCapacity_ = 0;
@@ -75,6 +80,8 @@ private:
     std::uint32_t rowTaps_ = 0;    // 2K rounded up to kTapGroup; also the window length
     std::uint32_t step_ = 1;
     bool silent_ = true;           // a filter whose centre tap is 0 produces zeros
+    bool copy_ = false;            // L = 1, step 1 and a row of one 1: a pure delay
+    std::uint32_t copySlot_ = 0;   // the window slot that 1 takes
     bool avx2_ = false;
 
     std::uint32_t phase_ = 0;
