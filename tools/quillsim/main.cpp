@@ -8,6 +8,7 @@
 #include "tools/quillsim/machine_command.h"
 #include "tools/quillsim/profile_command.h"
 #include "tools/quillsim/run_command.h"
+#include "tools/quillsim/wdm_path.h"
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0.0.0"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     quill::tools::AddProfileCommand(app);
     quill::tools::AddConvertCommand(app);
     quill::tools::AddRunCommand(app);
+    quill::tools::AddPortsCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

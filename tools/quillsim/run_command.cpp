@@ -18,6 +18,7 @@
 #include "tools/quillsim/session.h"
 #include "tools/quillsim/tone_analysis.h"
 #include "tools/quillsim/wav_io.h"
+#include "tools/quillsim/wdm_path.h"
 
 namespace quill::tools {
 namespace {
@@ -43,6 +44,9 @@ struct RunArgs {
     double drift = 0;
     std::vector<std::string> faults;
     std::string wavIn, wavOut;
+    std::string path = "engine";  // engine: a diagnostic client on the engine; wdm: system audio
+    std::string format = "16";
+    bool extensible = false;
 };
 
 constexpr std::size_t kSettingsLevelOffset = 288;
@@ -247,6 +251,8 @@ void PrintText(const json& report) {
 }
 
 int Run(const RunArgs& args) {
+    if (args.path == "wdm")
+        return RunWdmPath({args.rate, args.seconds, args.format, args.extensible, args.common.json});
     Checks checks;
     std::vector<Fault> faults;
     for (const std::string& text : args.faults) {
@@ -375,6 +381,10 @@ void AddRunCommand(CLI::App& app) {
     run->add_option("--wav-in", args->wavIn, "Play this WAV file instead of the tone");
     run->add_option("--wav-out", args->wavOut, "Write what device 1's client recorded");
     run->add_flag("--json", args->common.json, "Machine-readable report");
+    run->add_option("--path", args->path, "engine (diagnostic client) or wdm (system-audio streams)")
+        ->check(CLI::IsMember({"engine", "wdm"}));
+    run->add_option("--format", args->format, "wdm path: 16, 24, 32 or 32/24 bits");
+    run->add_flag("--extensible", args->extensible, "wdm path: extensible wave format instead of PCM");
     run->callback([args] { throw CLI::RuntimeError(Run(*args)); });
 }
 
