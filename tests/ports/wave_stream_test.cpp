@@ -128,7 +128,7 @@ TEST_F(WaveStreamTest, RateRequestsSeeTheWaveStream) {
     ASSERT_NE(h, user::kInvalidHandle);
     auto ask = [&](std::uint32_t code, std::uint32_t size, std::uint32_t rate) {
         std::vector<std::uint8_t> record(size, 0);
-        std::memcpy(record.data() + 4, &rate, 4);
+        if (size >= 8) std::memcpy(record.data() + 4, &rate, 4);
         EXPECT_TRUE(request(h, code, record));
         return record;
     };
