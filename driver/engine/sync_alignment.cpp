@@ -21,8 +21,8 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
             state = kSyncCaptureAligned;
         } else {
             const auto partnerState = static_cast<std::int32_t>(engine_.format().link.Command(kProfileCaptureState, partner));
-            // Two devices starting together would each wait for the other; the lower
-            // device number goes first and the higher one aligns to it.
+            // Devices that are all unaligned would wait for each other for ever (after
+            // the device they waited for stopped): the lower device number goes first.
             const bool partnerWaitsForUs =
                 partnerState == kSyncUnaligned && static_cast<std::uint32_t>(partner) > engine_.deviceNumber;
             if (partnerState < kSyncCaptureConfirmed && !partnerWaitsForUs) {

@@ -80,9 +80,8 @@ TEST_F(StreamingTest, SecondDeviceAlignsItsCaptureTransfersToTheRunningOne) {
     EXPECT_EQ(alignments, (std::set<std::uint32_t>{0, 8, 16}));
 }
 
-// Two clients that attach at the same instant: both devices see the other unaligned in
-// their first completion, and the lower device number must go first instead of both
-// waiting for each other for ever.
+// Two clients that attach at the same instant from two threads: both devices start, and
+// their capture transfers end up on common frames.
 TEST_F(StreamingTest, TwoDevicesStartingTogetherBothRun) {
     devices_[0] = plug(0);
     devices_[1] = plug(1);
