@@ -24,25 +24,50 @@ __attribute__((target("avx2,fma"))) inline Float8 Load8(const float* p) {
 
 inline void Store(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
+// An empty asm statement (it emits nothing) that hides v's origin from the optimiser, so v
+// is held in a register as computed. For a coefficient vector this keeps one load for both
+// channels rather than one folded into each multiply: the load ports, not the arithmetic,
+// limit these loops.
+template <typename Vector>
+inline void InRegister(Vector& v) {
+    asm("" : "+x"(v));
+}
+
 // Four outputs' lane sums s to four outputs, each (s0 + s2) + (s1 + s3).
+//
+// The sums start from the first group's products rather than from 0: one add less on every
+// accumulator's chain. 0 + p differs from p only when p is -0, and that difference can only
+// survive to an output that is exactly 0, as -0 where a sum begun from +0 gives +0; the
+// + 0 at the end turns it back, so every output keeps its bits.
 inline Float4 Reduce4(Float4 a, Float4 b, Float4 c, Float4 d) {
     const Float4 ab = __builtin_shufflevector(a, b, 0, 1, 4, 5) + __builtin_shufflevector(a, b, 2, 3, 6, 7);
     const Float4 cd = __builtin_shufflevector(c, d, 0, 1, 4, 5) + __builtin_shufflevector(c, d, 2, 3, 6, 7);
-    return __builtin_shufflevector(ab, cd, 0, 2, 4, 6) + __builtin_shufflevector(ab, cd, 1, 3, 5, 7);
+    return (__builtin_shufflevector(ab, cd, 0, 2, 4, 6) + __builtin_shufflevector(ab, cd, 1, 3, 5, 7)) + Float4{};
 }
 
-inline float Reduce1(Float4 s) { return (s[0] + s[2]) + (s[1] + s[3]); }
+inline float Reduce1(Float4 s) { return ((s[0] + s[2]) + (s[1] + s[3])) + 0.0f; }
 
 // SSE2: taps t..t+3 of every group of 8 go to one accumulator, t+4..t+7 to the other.
 // Taps is the row length when known at compile time (the loop unrolls), else 0.
+// Rows are 16-byte aligned (PolyphaseStage::Bind): coefficients load with aligned loads.
 template <std::uint32_t Taps>
-inline void DotSse2(const float* row, const float* left, const float* right, std::uint32_t taps, Float4* sumLeft,
-                    Float4* sumRight) {
+inline void DotSse2(const float* alignedRow, const float* left, const float* right, std::uint32_t taps,
+                    Float4* sumLeft, Float4* sumRight) {
     const std::uint32_t n = Taps != 0 ? Taps : taps;
-    Float4 l0{}, l1{}, r0{}, r1{};
-    for (std::uint32_t t = 0; t < n; t += 8) {
-        const Float4 c0 = Load4(row + t);
-        const Float4 c1 = Load4(row + t + 4);
+    const auto* row = static_cast<const float*>(__builtin_assume_aligned(alignedRow, 16));
+    Float4 c0 = Load4(row);
+    Float4 c1 = Load4(row + 4);
+    InRegister(c0);
+    InRegister(c1);
+    Float4 l0 = c0 * Load4(left);
+    Float4 l1 = c1 * Load4(left + 4);
+    Float4 r0 = c0 * Load4(right);
+    Float4 r1 = c1 * Load4(right + 4);
+    for (std::uint32_t t = 8; t < n; t += 8) {
+        c0 = Load4(row + t);
+        c1 = Load4(row + t + 4);
+        InRegister(c0);
+        InRegister(c1);
         l0 += c0 * Load4(left + t);
         l1 += c1 * Load4(left + t + 4);
         r0 += c0 * Load4(right + t);
@@ -58,9 +83,17 @@ template <std::uint32_t Taps>
 __attribute__((target("avx2,fma"))) inline void DotAvx2(const float* row, const float* left, const float* right,
                                                         std::uint32_t taps, Float4* sumLeft, Float4* sumRight) {
     const std::uint32_t n = Taps != 0 ? Taps : taps;
-    Float8 l{}, r{};
-    for (std::uint32_t t = 0; t < n; t += 8) {
-        const Float8 c = Load8(row + t);
+    Float8 c = Load8(row);
+    InRegister(c);
+    Float8 l = c * Load8(left);
+    Float8 r = c * Load8(right);
+    // Rounded products, as fma(c, x, 0) gave; else the next step could fuse this product
+    // instead of its own.
+    InRegister(l);
+    InRegister(r);
+    for (std::uint32_t t = 8; t < n; t += 8) {
+        c = Load8(row + t);
+        InRegister(c);
         l += c * Load8(left + t);
         r += c * Load8(right + t);
     }

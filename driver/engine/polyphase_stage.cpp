@@ -8,8 +8,11 @@ namespace quill::engine {
 
 void PolyphaseStage::Bind(float* rows, std::uint32_t rowCapacity, float* left, float* right,
                           std::uint32_t frameCapacity) {
-    rows_ = rows;
-    rowCapacity_ = rowCapacity;
+    // Rows start on a 16-byte boundary (every row is a multiple of 8 taps long), so that
+    // the baseline dot product reads coefficients with aligned loads.
+    const auto skip = static_cast<std::uint32_t>((16 - reinterpret_cast<std::uintptr_t>(rows) % 16) % 16 / sizeof(float));
+    rows_ = rows + skip;
+    rowCapacity_ = rowCapacity > skip ? rowCapacity - skip : 0;
     left_ = left;
     right_ = right;
     frameCapacity_ = frameCapacity;
@@ -106,11 +109,17 @@ void PolyphaseStage::Run(std::uint32_t outputs, std::uint32_t phase, std::uint32
     const std::uint64_t within = (static_cast<std::uint64_t>(lastFirst - first + 1) * phases_ - 1 - phase) / step_ + 1;
     const std::uint32_t whole = within < outputs ? static_cast<std::uint32_t>(within) : outputs;
     if (copy_) {
-        std::memcpy(outLeft, left_ + first + copySlot_, sizeof(float) * whole);
-        std::memcpy(outRight, right_ + first + copySlot_, sizeof(float) * whole);
+        // + 0 gives what the filter's sum gives for every finite frame: +0 for -0, and
+        // 0 for a denormal when denormals are treated as zero.
+        const float* fromLeft = left_ + first + copySlot_;
+        const float* fromRight = right_ + first + copySlot_;
+        for (std::uint32_t j = 0; j < whole; ++j) {
+            outLeft[j] = fromLeft[j] + 0.0f;
+            outRight[j] = fromRight[j] + 0.0f;
+        }
         for (std::uint32_t j = whole; j < outputs; ++j) {
-            outLeft[j] = left_[lastFirst + copySlot_];
-            outRight[j] = right_[lastFirst + copySlot_];
+            outLeft[j] = left_[lastFirst + copySlot_] + 0.0f;
+            outRight[j] = right_[lastFirst + copySlot_] + 0.0f;
         }
         return;
     }

@@ -25,8 +25,8 @@ inline constexpr std::uint32_t kTapGroup = 8;
 
 class PolyphaseStage {
 public:
-    // The stage works in memory the Mixer owns: `rows` for the coefficient rows, and one
-    // buffer per channel for history and staged input.
+    // The stage works in memory the Mixer owns: `rows` for the coefficient rows (used from
+    // its first 16-byte boundary on), and one buffer per channel for history and staged input.
     void Bind(float* rows, std::uint32_t rowCapacity, float* left, float* right, std::uint32_t frameCapacity);
 
     // Passive level. Installs `filter` for a conversion from `fromRate` to `toRate`: builds
