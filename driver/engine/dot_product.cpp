@@ -28,10 +28,9 @@ inline void Store(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 // is held in a register as computed. For a coefficient vector this keeps one load for both
 // channels rather than one folded into each multiply: the load ports, not the arithmetic,
 // limit these loops.
-template <typename Vector>
-inline void InRegister(Vector& v) {
-    asm("" : "+x"(v));
-}
+inline void InRegister(Float4& v) { asm("" : "+x"(v)); }
+
+__attribute__((target("avx2,fma"))) inline void InRegister(Float8& v) { asm("" : "+x"(v)); }
 
 // Four outputs' lane sums s to four outputs, each (s0 + s2) + (s1 + s3).
 //
