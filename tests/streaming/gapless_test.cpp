@@ -42,7 +42,7 @@ TEST_F(StreamingTest, EveryLevelStreamsWithoutGapsAtTheCommonRates) {
 }
 
 // One virtual hour at each of the two levels takes about half a minute of wall time in the
-// optimised build; the sanitizer builds run five minutes instead (QUILL_SOAK_SECONDS
+// optimised build; the sanitizer builds run two minutes instead (QUILL_SOAK_SECONDS
 // overrides both). `quillsim run --seconds 3600 --drift 500` runs the hour as well.
 std::uint64_t SoakSeconds() {
     const char* text = std::getenv("QUILL_SOAK_SECONDS");
