@@ -10,7 +10,8 @@ void PolyphaseStage::Bind(float* rows, std::uint32_t rowCapacity, float* left, f
                           std::uint32_t frameCapacity) {
     // Rows start on a 16-byte boundary (every row is a multiple of 8 taps long), so that
     // the baseline dot product reads coefficients with aligned loads.
-    const auto skip = static_cast<std::uint32_t>((16 - reinterpret_cast<std::uintptr_t>(rows) % 16) % 16 / sizeof(float));
+    const auto skip = static_cast<std::uint32_t>(
+        (16 - reinterpret_cast<std::uintptr_t>(rows) % 16) % 16 / sizeof(float));
     rows_ = rows + skip;
     rowCapacity_ = rowCapacity > skip ? rowCapacity - skip : 0;
     left_ = left;
@@ -106,7 +107,8 @@ void PolyphaseStage::Run(std::uint32_t outputs, std::uint32_t phase, std::uint32
     // after it (input staged short) one at a time on the last window.
     const std::uint32_t first = newest + 1 - rowTaps_;
     const std::uint32_t lastFirst = end_ - rowTaps_;
-    const std::uint64_t within = (static_cast<std::uint64_t>(lastFirst - first + 1) * phases_ - 1 - phase) / step_ + 1;
+    const std::uint64_t within =
+        (static_cast<std::uint64_t>(lastFirst - first + 1) * phases_ - 1 - phase) / step_ + 1;
     const std::uint32_t whole = within < outputs ? static_cast<std::uint32_t>(within) : outputs;
     if (copy_) {
         // + 0 gives what the filter's sum gives for every finite frame: +0 for -0, and
@@ -163,8 +165,7 @@ std::uint32_t PolyphaseStage::ProduceAvailable(float* outLeft, float* outRight, 
     // Stopped by maxOutputs, the pushes due before the last output are made; stopped by
     // the input, every staged frame is pushed and the phase keeps what is still due.
     const std::uint64_t position = phase_ + static_cast<std::uint64_t>(step_) * produced;
-    const std::uint64_t pushes =
-        produced == maxOutputs ? (position - step_) / phases_ : available;
+    const std::uint64_t pushes = produced == maxOutputs ? (position - step_) / phases_ : available;
     phase_ = static_cast<std::uint32_t>(position - pushes * phases_);
     newest_ += static_cast<std::uint32_t>(pushes);
     return produced;

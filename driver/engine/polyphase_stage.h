@@ -65,9 +65,10 @@ public:
     void UseAvx2(bool use) { avx2_ = use; }
 
 private:
-    // `outputs` outputs from the current phase and window, the window never passing
-    // the last staged frame; phase and history are left for the caller to advance.
-    void Run(std::uint32_t outputs, std::uint32_t phase, std::uint32_t newest, float* outLeft, float* outRight) const;
+    // `outputs` outputs, the first at `phase` (< L) with `newest` the newest frame of its
+    // window; no window passes the last staged frame. The caller advances phase and history.
+    void Run(std::uint32_t outputs, std::uint32_t phase, std::uint32_t newest, float* outLeft,
+             float* outRight) const;
 
     float* rows_ = nullptr;
     std::uint32_t rowCapacity_ = 0;
@@ -81,7 +82,7 @@ private:
     std::uint32_t step_ = 1;
     bool silent_ = true;           // a filter whose centre tap is 0 produces zeros
     bool copy_ = false;            // L = 1, step 1 and a row of one 1: a pure delay
-    std::uint32_t copySlot_ = 0;   // the window slot that 1 takes
+    std::uint32_t copySlot_ = 0;   // the window slot of that 1
     bool avx2_ = false;
 
     std::uint32_t phase_ = 0;
