@@ -388,6 +388,13 @@ void AddRunCommand(CLI::App& app) {
     run->callback([args] { throw CLI::RuntimeError(Run(*args)); });
 }
 
-int RunDefaultSession() { return Run(RunArgs{}); }
+// The main job: the tone through the engine, then through the system's own wave ports.
+int RunDefaultSession() {
+    const int engine = Run(RunArgs{});
+    RunArgs system;
+    system.path = "wdm";
+    const int wdm = Run(system);
+    return engine != 0 ? engine : wdm;
+}
 
 }  // namespace quill::tools
