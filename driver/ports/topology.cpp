@@ -89,12 +89,6 @@ TopologyMiniport::~TopologyMiniport() {
     if (adapterCommon_ != nullptr) adapterCommon_->Release();
 }
 
-NtStatus TopologyMiniport::QueryInterface(const Guid& iid, void** object) {
-    return outer_ != nullptr ? outer_->QueryInterface(iid, object) : NonDelegatingQueryInterface(iid, object);
-}
-std::uint32_t TopologyMiniport::AddRef() { return outer_ != nullptr ? outer_->AddRef() : NonDelegatingAddRef(); }
-std::uint32_t TopologyMiniport::Release() { return outer_ != nullptr ? outer_->Release() : NonDelegatingRelease(); }
-
 NtStatus TopologyMiniport::NonDelegatingQueryInterface(const Guid& iid, void** object) {
     if (object == nullptr) return STATUS_INVALID_PARAMETER;
     if (iid == IID_IUnknown || iid == IID_IMiniport || iid == IID_IMiniportTopology) {
@@ -104,17 +98,6 @@ NtStatus TopologyMiniport::NonDelegatingQueryInterface(const Guid& iid, void** o
     }
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
-}
-
-std::uint32_t TopologyMiniport::NonDelegatingAddRef() { return references_.fetch_add(1) + 1; }
-
-std::uint32_t TopologyMiniport::NonDelegatingRelease() {
-    const std::uint32_t left = references_.fetch_sub(1) - 1;
-    if (left == 0) {
-        this->~TopologyMiniport();
-        FreePool(this);
-    }
-    return left;
 }
 
 void TopologyMiniport::Link(const TopologyRecord* record) {

@@ -8,6 +8,7 @@
 
 #include "driver/ports/subdevice_record.h"
 #include "platform/audio/miniport.h"
+#include "platform/audio/unknown_object.h"
 #include "shared/rate_table.h"
 
 namespace quill::driver::ports {
@@ -47,17 +48,12 @@ public:
     std::uint32_t captureMap[kPinMapSize] = {};
 };
 
-class TopologyMiniport final : public audio::IMiniportTopology, public audio::INonDelegatingUnknown {
+class TopologyMiniport final : public audio::UnknownObject<TopologyMiniport, audio::IMiniportTopology> {
 public:
     // From non-paged pool tagged "PcCr", with one reference.
     static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
 
-    kernel::NtStatus QueryInterface(const audio::Guid& iid, void** object) override;
-    std::uint32_t AddRef() override;
-    std::uint32_t Release() override;
     kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
-    std::uint32_t NonDelegatingAddRef() override;
-    std::uint32_t NonDelegatingRelease() override;
 
     kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
     kernel::NtStatus DataRangeIntersection(std::uint32_t, const audio::KsDataRange*, const audio::KsDataRange*,
@@ -70,15 +66,14 @@ public:
     void Link(const TopologyRecord* record);
 
 private:
-    explicit TopologyMiniport(audio::IUnknown* outer) : outer_(outer) {}
+    friend class audio::UnknownObject<TopologyMiniport, audio::IMiniportTopology>;
+    explicit TopologyMiniport(audio::IUnknown* outer) : UnknownObject(outer) {}
     ~TopologyMiniport();
     void Build();
 
     static constexpr std::uint32_t kMaxPins = 4 * kMaxRates;
     static constexpr std::uint32_t kMaxNodes = 2 * kMaxRates;
 
-    audio::IUnknown* outer_;
-    std::atomic<std::uint32_t> references_{1};
     audio::IUnknown* adapterCommon_ = nullptr;
     std::uint32_t renderCount_ = 0, captureCount_ = 0;
     audio::PcFilterDescriptor filter_ = {};

@@ -38,12 +38,6 @@ WaveMiniport::~WaveMiniport() {
     if (port_ != nullptr) port_->Release();
 }
 
-NtStatus WaveMiniport::QueryInterface(const Guid& iid, void** object) {
-    return outer_ != nullptr ? outer_->QueryInterface(iid, object) : NonDelegatingQueryInterface(iid, object);
-}
-std::uint32_t WaveMiniport::AddRef() { return outer_ != nullptr ? outer_->AddRef() : NonDelegatingAddRef(); }
-std::uint32_t WaveMiniport::Release() { return outer_ != nullptr ? outer_->Release() : NonDelegatingRelease(); }
-
 NtStatus WaveMiniport::NonDelegatingQueryInterface(const Guid& iid, void** object) {
     if (object == nullptr) return STATUS_INVALID_PARAMETER;
     if (iid == IID_IUnknown || iid == IID_IMiniport || iid == IID_IMiniportWaveCyclic) {
@@ -55,16 +49,6 @@ NtStatus WaveMiniport::NonDelegatingQueryInterface(const Guid& iid, void** objec
     return STATUS_INVALID_PARAMETER;
 }
 
-std::uint32_t WaveMiniport::NonDelegatingAddRef() { return references_.fetch_add(1) + 1; }
-
-std::uint32_t WaveMiniport::NonDelegatingRelease() {
-    const std::uint32_t left = references_.fetch_sub(1) - 1;
-    if (left == 0) {
-        this->~WaveMiniport();
-        FreePool(this);
-    }
-    return left;
-}
 
 void WaveMiniport::Link(WaveSubdevice* record) {
     record_ = record;

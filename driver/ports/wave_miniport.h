@@ -8,23 +8,19 @@
 
 #include "driver/ports/wave_filter.h"
 #include "platform/audio/port.h"
+#include "platform/audio/unknown_object.h"
 
 namespace quill::driver::ports {
 
 class WaveSubdevice;
 class WaveStreamRecord;
 
-class WaveMiniport final : public audio::IMiniportWaveCyclic, public audio::INonDelegatingUnknown {
+class WaveMiniport final : public audio::UnknownObject<WaveMiniport, audio::IMiniportWaveCyclic> {
 public:
     // From non-paged pool tagged "PcCr", with one reference.
     static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
 
-    kernel::NtStatus QueryInterface(const audio::Guid& iid, void** object) override;
-    std::uint32_t AddRef() override;
-    std::uint32_t Release() override;
     kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
-    std::uint32_t NonDelegatingAddRef() override;
-    std::uint32_t NonDelegatingRelease() override;
 
     kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
     kernel::NtStatus DataRangeIntersection(std::uint32_t pinId, const audio::KsDataRange* clientRange,
@@ -45,11 +41,10 @@ public:
     bool RateSupported(std::uint32_t rate) const;
 
 private:
-    explicit WaveMiniport(audio::IUnknown* outer) : outer_(outer) {}
+    friend class audio::UnknownObject<WaveMiniport, audio::IMiniportWaveCyclic>;
+    explicit WaveMiniport(audio::IUnknown* outer) : UnknownObject(outer) {}
     ~WaveMiniport();
 
-    audio::IUnknown* outer_;
-    std::atomic<std::uint32_t> references_{1};
     audio::IPortWaveCyclic* port_ = nullptr;
     audio::IUnknown* adapterCommon_ = nullptr;
     audio::IServiceGroup* serviceGroup_ = nullptr;

@@ -24,7 +24,7 @@ NtStatus WaveStream::Create(WaveStream** stream, IUnknown* outer, WaveMiniport* 
 }
 
 WaveStream::WaveStream(IUnknown* outer, WaveMiniport* miniport, WaveStreamRecord* record, bool capture)
-    : outer_(outer), miniport_(miniport), candidate_(record), channels_(record->channels()), capture_(capture) {
+    : UnknownObject(outer), miniport_(miniport), candidate_(record), channels_(record->channels()), capture_(capture) {
     miniport_->AddRef();
 }
 
@@ -47,12 +47,6 @@ void WaveStream::CopyBufferFromRecord() {
     buffer_ = record_->buffer();
 }
 
-NtStatus WaveStream::QueryInterface(const Guid& iid, void** object) {
-    return outer_ != nullptr ? outer_->QueryInterface(iid, object) : NonDelegatingQueryInterface(iid, object);
-}
-std::uint32_t WaveStream::AddRef() { return outer_ != nullptr ? outer_->AddRef() : NonDelegatingAddRef(); }
-std::uint32_t WaveStream::Release() { return outer_ != nullptr ? outer_->Release() : NonDelegatingRelease(); }
-
 NtStatus WaveStream::NonDelegatingQueryInterface(const Guid& iid, void** object) {
     if (object == nullptr) return STATUS_INVALID_PARAMETER;
     if (iid == IID_IUnknown || iid == IID_IMiniportWaveCyclicStream) {
@@ -67,17 +61,6 @@ NtStatus WaveStream::NonDelegatingQueryInterface(const Guid& iid, void** object)
     }
     AddRef();
     return STATUS_SUCCESS;
-}
-
-std::uint32_t WaveStream::NonDelegatingAddRef() { return references_.fetch_add(1) + 1; }
-
-std::uint32_t WaveStream::NonDelegatingRelease() {
-    const std::uint32_t left = references_.fetch_sub(1) - 1;
-    if (left == 0) {
-        this->~WaveStream();
-        FreePool(this);
-    }
-    return left;
 }
 
 NtStatus WaveStream::SetFormat(const KsDataFormat* format) {

@@ -8,16 +8,15 @@
 
 #include "driver/ports/wave_format.h"
 #include "platform/audio/port.h"
+#include "platform/audio/unknown_object.h"
 
 namespace quill::driver::ports {
 
 class WaveMiniport;
 class WaveStreamRecord;
 
-class WaveStream final : public audio::IMiniportWaveCyclicStream,
-                         public audio::IDrmAudioStream,
-                         public audio::IDmaChannel,
-                         public audio::INonDelegatingUnknown {
+class WaveStream final
+    : public audio::UnknownObject<WaveStream, audio::IMiniportWaveCyclicStream, audio::IDrmAudioStream, audio::IDmaChannel> {
 public:
     // From non-paged pool tagged "PcNw", with one (non-delegating) reference; holds a
     // reference to the miniport.
@@ -26,12 +25,7 @@ public:
     // Attaches the record for the format; on failure the stream holds no record.
     kernel::NtStatus Bind(const StreamFormat& format, audio::IPortWaveCyclic* port, audio::IServiceGroup* group);
 
-    kernel::NtStatus QueryInterface(const audio::Guid& iid, void** object) override;
-    std::uint32_t AddRef() override;
-    std::uint32_t Release() override;
     kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
-    std::uint32_t NonDelegatingAddRef() override;
-    std::uint32_t NonDelegatingRelease() override;
 
     // IMiniportWaveCyclicStream
     kernel::NtStatus SetFormat(const audio::KsDataFormat* format) override;
@@ -59,12 +53,11 @@ public:
     void CopyFrom(void* destination, const void* source, std::uint32_t bytes) override;
 
 private:
+    friend class audio::UnknownObject<WaveStream, audio::IMiniportWaveCyclicStream, audio::IDrmAudioStream, audio::IDmaChannel>;
     WaveStream(audio::IUnknown* outer, WaveMiniport* miniport, WaveStreamRecord* record, bool capture);
     ~WaveStream();
     void CopyBufferFromRecord();
 
-    audio::IUnknown* outer_;
-    std::atomic<std::uint32_t> references_{1};
     WaveMiniport* miniport_;
     WaveStreamRecord* candidate_;         // the record of the stream's direction
     WaveStreamRecord* record_ = nullptr;  // set while the stream holds it
