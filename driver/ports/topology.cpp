@@ -3,6 +3,7 @@
 #include <new>
 
 #include "driver/core/adapter_common.h"
+#include "driver/ports/bridge_pin.h"
 
 namespace quill::driver::ports {
 
@@ -10,21 +11,6 @@ using namespace kernel;
 using namespace audio;
 
 namespace {
-
-constexpr KsDataRange kAnalogBridgeRange = {sizeof(KsDataRange), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                            KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
-constexpr const KsDataRange* kAnalogBridgeRanges[] = {&kAnalogBridgeRange};
-
-PcPinDescriptor BridgePin(KsPinDataFlow flow, const Guid* category, const Guid* name) {
-    PcPinDescriptor p = {};
-    p.ksPinDescriptor.dataRangesCount = 1;
-    p.ksPinDescriptor.dataRanges = kAnalogBridgeRanges;
-    p.ksPinDescriptor.dataFlow = flow;
-    p.ksPinDescriptor.communication = KsPinCommunication::None;
-    p.ksPinDescriptor.category = category;
-    p.ksPinDescriptor.name = name;
-    return p;
-}
 
 }  // namespace
 
@@ -130,12 +116,12 @@ void TopologyMiniport::Build() {
     const std::uint32_t b = renderCount_;
     const std::uint32_t a = captureCount_;
     std::uint32_t pin = 0;
-    for (std::uint32_t i = 0; i < b; ++i) pins_[pin++] = BridgePin(KsPinDataFlow::In, &KSCATEGORY_AUDIO, nullptr);
+    for (std::uint32_t i = 0; i < b; ++i) pins_[pin++] = AnalogBridgePin(KsPinDataFlow::In, &KSCATEGORY_AUDIO);
     for (std::uint32_t i = 0; i < a; ++i)
-        pins_[pin++] = BridgePin(KsPinDataFlow::In, &KSNODETYPE_LINE_CONNECTOR, &kLineInputName);
+        pins_[pin++] = AnalogBridgePin(KsPinDataFlow::In, &KSNODETYPE_LINE_CONNECTOR, &kLineInputName);
     for (std::uint32_t i = 0; i < b; ++i)
-        pins_[pin++] = BridgePin(KsPinDataFlow::Out, &KSNODETYPE_LINE_CONNECTOR, &kLineOutputName);
-    for (std::uint32_t i = 0; i < a; ++i) pins_[pin++] = BridgePin(KsPinDataFlow::Out, &KSCATEGORY_AUDIO, nullptr);
+        pins_[pin++] = AnalogBridgePin(KsPinDataFlow::Out, &KSNODETYPE_LINE_CONNECTOR, &kLineOutputName);
+    for (std::uint32_t i = 0; i < a; ++i) pins_[pin++] = AnalogBridgePin(KsPinDataFlow::Out, &KSCATEGORY_AUDIO);
     std::uint32_t connection = 0;
     for (std::uint32_t k = 0; k < a + b; ++k) {
         nodes_[k] = PcNodeDescriptor{0, nullptr, &KSNODETYPE_SUM, nullptr};

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/ports/bridge_pin.h"
 #include "driver/ports/wave_set.h"
 #include "platform/kernel/pool.h"
 
@@ -13,10 +14,6 @@ using namespace audio;
 
 namespace {
 
-constexpr KsDataRange kAnalogBridgeRange = {sizeof(KsDataRange), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                            KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
-constexpr const KsDataRange* kAnalogBridgeRanges[] = {&kAnalogBridgeRange};
-
 // Everything of one filter in a single block.
 struct FilterBlock {
     PcFilterDescriptor filter;
@@ -26,16 +23,6 @@ struct FilterBlock {
     KsDataRangeAudio ranges[2 * kMaxRates];
     const KsDataRange* rangePointers[2][kMaxRates];
 };
-
-PcPinDescriptor BridgePin(KsPinDataFlow flow) {
-    PcPinDescriptor p = {};
-    p.ksPinDescriptor.dataRangesCount = 1;
-    p.ksPinDescriptor.dataRanges = kAnalogBridgeRanges;
-    p.ksPinDescriptor.dataFlow = flow;
-    p.ksPinDescriptor.communication = KsPinCommunication::None;
-    p.ksPinDescriptor.category = &KSCATEGORY_AUDIO;
-    return p;
-}
 
 PcPinDescriptor StreamingPin(KsPinDataFlow flow, const KsDataRange* const* ranges, std::uint32_t count, bool named) {
     PcPinDescriptor p = {};
@@ -87,7 +74,7 @@ NtStatus WaveFilter::Build(std::uint32_t kind, std::uint32_t renderChannels, std
     std::uint32_t pins = 0, nodes = 0, connections = 0;
     if (render) {
         // Pin 0 bridge out, pin 1 streaming in, through the DAC.
-        b->pins[pins++] = BridgePin(KsPinDataFlow::Out);
+        b->pins[pins++] = AnalogBridgePin(KsPinDataFlow::Out, &KSCATEGORY_AUDIO);
         b->pins[pins++] = StreamingPin(KsPinDataFlow::In, b->rangePointers[0], rateCount, false);
         b->nodes[nodes] = PcNodeDescriptor{0, nullptr, &KSNODETYPE_DAC, nullptr};
         b->connections[connections++] = {PCFILTER_NODE, 1, nodes, 1};
@@ -98,7 +85,7 @@ NtStatus WaveFilter::Build(std::uint32_t kind, std::uint32_t renderChannels, std
         // Streaming out, then bridge in, through the ADC.
         const std::uint32_t streaming = pins;
         b->pins[pins++] = StreamingPin(KsPinDataFlow::Out, b->rangePointers[1], rateCount, true);
-        b->pins[pins++] = BridgePin(KsPinDataFlow::In);
+        b->pins[pins++] = AnalogBridgePin(KsPinDataFlow::In, &KSCATEGORY_AUDIO);
         b->nodes[nodes] = PcNodeDescriptor{0, nullptr, &KSNODETYPE_ADC, nullptr};
         b->connections[connections++] = {PCFILTER_NODE, streaming + 1, nodes, 1};
         b->connections[connections++] = {nodes, 0, PCFILTER_NODE, streaming};
