@@ -527,7 +527,7 @@ void SimTarget::produceInLocked(TransferRequest* request, RequestState* state,
     }
 }
 
-void SimTarget::onIsoDue(void* argument) {
+void SimTarget::finishDue(void* argument, void (SimTarget::*complete)(TransferRequest*, RequestState*)) {
     auto* request = static_cast<TransferRequest*>(argument);
     std::vector<TransferRequest*> done;
     {
@@ -537,27 +537,30 @@ void SimTarget::onIsoDue(void* argument) {
         state->dueKey = 0;
         if (state->failing) {
             finishLocked(request, STATUS_UNSUCCESSFUL, state->failStatus);
-            request->errorCount = request->packetCount;
+            if (state->pipe->type == PipeType::Isochronous) request->errorCount = request->packetCount;
         } else {
-            if (quill::usb::EndpointIsIn(state->pipe->address))
-                produceInLocked(request, state, request->packetCount);
-            else
-                deliverOutLocked(state->pipe, state->firstInterval + request->packetCount);
-            std::uint32_t errors = 0, bytes = 0;
-            for (std::uint32_t i = 0; i < request->packetCount; ++i) {
-                if (!quill::usb::UsbdSuccess(request->packets[i].status)) ++errors;
-                bytes += request->packets[i].actualLength;
-            }
-            const bool allFailed = errors == request->packetCount;
-            finishLocked(request, allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS,
-                         allFailed ? quill::usb::USBD_STATUS_ISOCH_REQUEST_FAILED
-                                   : quill::usb::USBD_STATUS_SUCCESS);
-            request->errorCount = errors;
-            request->actualLength = bytes;
+            (this->*complete)(request, state);
         }
         done.push_back(request);
     }
     runCompletions(done);
+}
+
+void SimTarget::completeIsoLocked(TransferRequest* request, RequestState* state) {
+    if (quill::usb::EndpointIsIn(state->pipe->address))
+        produceInLocked(request, state, request->packetCount);
+    else
+        deliverOutLocked(state->pipe, state->firstInterval + request->packetCount);
+    std::uint32_t errors = 0, bytes = 0;
+    for (std::uint32_t i = 0; i < request->packetCount; ++i) {
+        if (!quill::usb::UsbdSuccess(request->packets[i].status)) ++errors;
+        bytes += request->packets[i].actualLength;
+    }
+    const bool allFailed = errors == request->packetCount;
+    finishLocked(request, allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS,
+                 allFailed ? quill::usb::USBD_STATUS_ISOCH_REQUEST_FAILED : quill::usb::USBD_STATUS_SUCCESS);
+    request->errorCount = errors;
+    request->actualLength = bytes;
 }
 
 NtStatus SimTarget::SubmitBulk(TransferRequest* request) {
@@ -603,25 +606,11 @@ NtStatus SimTarget::SubmitBulk(TransferRequest* request) {
     return STATUS_PENDING;
 }
 
-void SimTarget::onBulkOutDue(void* argument) {
-    auto* request = static_cast<TransferRequest*>(argument);
-    std::vector<TransferRequest*> done;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        RequestState* state = stateOfLocked(request);
-        if (state == nullptr || state->phase != RequestState::Phase::Pending) return;
-        state->dueKey = 0;
-        if (state->failing) {
-            finishLocked(request, STATUS_UNSUCCESSFUL, state->failStatus);
-        } else {
-            device_->bulkOut(state->pipe->address, static_cast<const std::uint8_t*>(request->buffer),
-                             request->bufferLength);
-            finishLocked(request, STATUS_SUCCESS, quill::usb::USBD_STATUS_SUCCESS);
-            request->actualLength = request->bufferLength;
-        }
-        done.push_back(request);
-    }
-    runCompletions(done);
+void SimTarget::completeBulkOutLocked(TransferRequest* request, RequestState* state) {
+    device_->bulkOut(state->pipe->address, static_cast<const std::uint8_t*>(request->buffer),
+                     request->bufferLength);
+    finishLocked(request, STATUS_SUCCESS, quill::usb::USBD_STATUS_SUCCESS);
+    request->actualLength = request->bufferLength;
 }
 
 void SimTarget::onBulkInPoll(void* argument) {

@@ -119,8 +119,13 @@ private:
                          std::uint32_t packets);
     void scheduleLocked(std::uint64_t time, void (SimTarget::*handler)(void*), void* argument);
     void runCompletions(std::vector<quill::usb::TransferRequest*>& done);
-    void onIsoDue(void* request);
-    void onBulkOutDue(void* request);
+    // A transfer's due time came: it fails as injected or `complete` finishes it, and its
+    // completion runs outside the lock.
+    void finishDue(void* request, void (SimTarget::*complete)(quill::usb::TransferRequest*, RequestState*));
+    void completeIsoLocked(quill::usb::TransferRequest* request, RequestState* state);
+    void completeBulkOutLocked(quill::usb::TransferRequest* request, RequestState* state);
+    void onIsoDue(void* request) { finishDue(request, &SimTarget::completeIsoLocked); }
+    void onBulkOutDue(void* request) { finishDue(request, &SimTarget::completeBulkOutLocked); }
     void onBulkInPoll(void* pipe);
     void onDeliver(void* request);
 
