@@ -68,9 +68,12 @@ NtStatus Complete(Irp* irp, NtStatus status) { return CompleteControlRequest(irp
 
 }  // namespace
 
-NtStatus CompleteControlRequest(Irp* irp, NtStatus status) {
+NtStatus CompleteControlRequest(Irp* irp, NtStatus status, std::uint32_t information) {
     irp->ioStatus.status = status;
-    irp->ioStatus.information = irp->parameters.deviceIoControl.outputBufferLength;
+    // Never more than the caller's output buffer holds, and nothing for a failure: the
+    // rest of the system buffer is pool the driver never wrote.
+    const std::uint32_t room = irp->parameters.deviceIoControl.outputBufferLength;
+    irp->ioStatus.information = NtSuccess(status) ? (information < room ? information : room) : 0;
     CompleteRequest(irp);
     return status;
 }
@@ -106,7 +109,7 @@ NtStatus RouteControlRequest(DeviceContext& context, Irp* irp) {
     }
     const NtStatus status = route->handler == Handler::DeviceCore ? HandleDeviceCoreRequest(context, code, record)
                                                                   : HandleRateRequest(context, code, record);
-    return Complete(irp, status);
+    return CompleteControlRequest(irp, status, route->recordBytes);
 }
 
 }  // namespace quill::driver

@@ -1,6 +1,7 @@
 // The control-request router: picks the handler of a control code, checks the record's
 // size before anything reads or writes it, and completes the request with information =
-// the caller's output length.
+// the bytes of the record that go back to the caller: the whole record on success, nothing
+// on failure or for requests without a record.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,9 @@ struct DeviceContext;
 
 // Runs under the device's ControlLock; completes the request and returns its status.
 kernel::NtStatus RouteControlRequest(DeviceContext& context, kernel::Irp* irp);
-// Completes a control request with information = the caller's output length.
-kernel::NtStatus CompleteControlRequest(kernel::Irp* irp, kernel::NtStatus status);
+// Completes a control request; `information` bytes of the system buffer go back to the
+// caller, and only when the status is a success.
+kernel::NtStatus CompleteControlRequest(kernel::Irp* irp, kernel::NtStatus status, std::uint32_t information = 0);
 
 // A request's record as the handlers see it: the system buffer, known to hold at least
 // the record's size.

@@ -75,7 +75,7 @@ NtStatus SetSettings(DeviceContext& context, ControlRecord& record) {
     SaveSettings(*profile);
     if (change == kChangeNone && context.usb.format.highSpeed != 0) {
         WaitForSingleObject(&context.usb.configurationLock);
-        const auto wanted = static_cast<std::uint32_t>(EffectiveMidiInLite(profile->pending) != 0 ? 1 : 0);
+        const auto wanted = static_cast<std::uint32_t>(EffectiveMidiInLite(PendingSettings(*profile)) != 0 ? 1 : 0);
         // The MIDI side stops and restarts around the change once the MIDI transport exists.
         ChangeMidiInputMode(context.usb, wanted);
         context.usb.configurationLock.Set();
@@ -102,11 +102,13 @@ NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, Con
         case IOCTL_QDRV_GET_DEVICE_READY: record.Write32(0, usb.format.highSpeed); return STATUS_SUCCESS;
         case IOCTL_QDRV_SET_DEVICE_PARAM: return STATUS_INVALID_PARAMETER;
         case IOCTL_QDRV_GET_RESERVED_FLAG: record.Write32(0, 0); return STATUS_SUCCESS;
-        case IOCTL_QDRV_GET_SETTINGS:
+        case IOCTL_QDRV_GET_SETTINGS: {
             if (profile == nullptr) return STATUS_INVALID_HANDLE;
-            std::memcpy(record.data, &profile->pending, sizeof(ProfileSettings));
+            const ProfileSettings pending = PendingSettings(*profile);
+            std::memcpy(record.data, &pending, sizeof pending);
             record.Write32(kProfileSettingsBytes, 1);
             return STATUS_SUCCESS;
+        }
         case IOCTL_QDRV_SET_SETTINGS: return SetSettings(context, record);
         case IOCTL_QDRV_GET_SETTINGS_STATE:
             record.Write32(0, profile != nullptr ? ProfileChangeCode(*profile) : 0);

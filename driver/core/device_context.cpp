@@ -23,6 +23,14 @@ public:
 constexpr AdapterKind kAdapterKind;
 constexpr ControlKind kControlKind;
 
+// Guards the step from a device record to a context reference against the last release.
+SpinLock g_referenceLock;
+
+void UnhookLocked(DeviceObject* device, const DeviceContext* context) {
+    DeviceRecord* record = RecordOf(device);
+    if (record != nullptr && record->context == context) record->context = nullptr;
+}
+
 }  // namespace
 
 const DeviceKind& AdapterDeviceKind() { return kAdapterKind; }
@@ -47,11 +55,32 @@ DeviceContext* CreateDeviceContext() {
 
 void AcquireContext(DeviceContext* context) { context->references.fetch_add(1); }
 
+DeviceContext* AcquireContextForOpen(DeviceRecord* record, bool activeOnly) {
+    SpinLockGuard guard(g_referenceLock);
+    DeviceContext* context = record != nullptr ? record->context : nullptr;
+    if (context == nullptr || context->references.load() <= 0) return nullptr;
+    if (activeOnly && !IsActiveState(context->usb.deviceState)) return nullptr;
+    context->references.fetch_add(1);
+    return context;
+}
+
 void ReleaseContext(DeviceContext* context) {
-    if (context->references.fetch_sub(1) > 1) return;
+    {
+        SpinLockGuard guard(g_referenceLock);
+        if (context->references.fetch_sub(1) > 1) return;
+        // From here no open finds the context.
+        if (context->control.device != nullptr) UnhookLocked(context->control.device, context);
+        if (context->adapterDevice != nullptr) UnhookLocked(context->adapterDevice, context);
+    }
     DeleteControlDevice(*context);
     context->~DeviceContext();
     FreePool(context);
+}
+
+void UnhookAdapterDevice(DeviceContext* context) {
+    SpinLockGuard guard(g_referenceLock);
+    if (context->adapterDevice != nullptr) UnhookLocked(context->adapterDevice, context);
+    context->adapterDevice = nullptr;
 }
 
 bool DeviceBusy(const DeviceContext& context) {

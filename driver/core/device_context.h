@@ -72,6 +72,7 @@ struct DeviceContext {
     kernel::DriverObject* driver = nullptr;
     kernel::DeviceObject* physicalDevice = nullptr;
     kernel::DeviceObject* usbTargetDevice = nullptr;
+    kernel::DeviceObject* adapterDevice = nullptr;  // whose extension points here until teardown
     std::uint16_t instance = 0;  // control device number - 1, the device slot
 
     UsbDevice usb;
@@ -90,10 +91,19 @@ struct DeviceContext {
 
 // Allocates and initialises a context (reference count 0); nullptr without memory.
 DeviceContext* CreateDeviceContext();
+// Takes a reference for whoever already holds one (start, an open handle).
 void AcquireContext(DeviceContext* context);
-// Drops a reference; the last one deletes the link and the control device and frees the
-// context.
+// Takes a reference for a new open through a device record, only while the record still
+// finds a context whose count has not dropped to zero (and, when `activeOnly`, whose device
+// can be opened). The check and the increment happen under the lock the last release takes
+// to unhook the context, so an open racing the last close never touches a freed context.
+// Returns the context, or nullptr when the open must be refused.
+DeviceContext* AcquireContextForOpen(DeviceRecord* record, bool activeOnly);
+// Drops a reference; the last one unhooks the context from the control device, deletes the
+// link and the control device and frees the context.
 void ReleaseContext(DeviceContext* context);
+// Teardown: the adapter device's extension stops finding the context.
+void UnhookAdapterDevice(DeviceContext* context);
 
 // Whether the device has any activity that forbids removal or counts as busy: an open
 // MIDI stream or a streaming engine. Grows with the MIDI and engine subsystems.

@@ -60,17 +60,27 @@ void DeviceTick(DeviceContext* context, std::uint64_t) {
 
 void TearDownDevice(DeviceContext& context) {
     UsbDevice& usb = context.usb;
+    // Control requests on handles kept open wait here and afterwards meet a device that
+    // says it is gone: no bus target, no worker, no ports.
+    WaitForSingleObject(&context.controlLock);
     StopTick(context.engineTick);
     SaveDriverSettings();
     if (usb.deviceState != kStateNotStarted && usb.deviceState != kStateRemoved) usb.deviceState = kStateRemoved;
-    TearDownPorts(context);
+    // The engine first: once its worker has ended, no rate change can re-register a port.
     if (context.engineReady) context.engine.Shutdown();
+    TearDownPorts(context);
     // The MIDI pipes' release joins here with the MIDI transport.
     context.adapter = nullptr;
+    WaitForSingleObject(&usb.configurationLock);
     Unconfigure(usb);
+    usb.target = nullptr;
+    usb.targetDevice = nullptr;
+    usb.configurationLock.Set();
     context.driver = nullptr;
     context.physicalDevice = nullptr;
     context.usbTargetDevice = nullptr;
+    UnhookAdapterDevice(&context);
+    context.controlLock.Set();
     ReleaseContext(&context);  // the start reference
 }
 

@@ -22,7 +22,7 @@ NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* co
     switch (irp->majorFunction) {
         case IRP_MJ_CREATE: {
             const NtStatus status = audio::PcDispatchIrp(device, irp);
-            if (NtSuccess(status) && context != nullptr) AcquireContext(context);
+            if (NtSuccess(status)) AcquireContextForOpen(RecordOf(device), false);
             return status;
         }
         case IRP_MJ_CLOSE:
@@ -33,16 +33,16 @@ NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* co
                 irp->parameters.power.type == PowerStateType::SystemPowerState &&
                 irp->parameters.power.state == PowerSystemWorking) {
                 // The MIDI output's resume-pending mark joins here with the MIDI transport.
-                std::int32_t& s = context->usb.deviceState;
+                const std::int32_t s = context->usb.deviceState;
                 if ((s < 0 || s > kStateResuming) && s != kStateSurpriseRemoved && s != kStateRemoved)
-                    s = kStateResuming;
+                    context->usb.deviceState = kStateResuming;
             }
             break;
         case IRP_MJ_PNP:
             if (context != nullptr && irp->minorFunction == IRP_MN_SURPRISE_REMOVAL) {
-                std::int32_t& s = context->usb.deviceState;
+                const std::int32_t s = context->usb.deviceState;
                 if (s != kStateNotStarted && s != kStateSurpriseRemoved && s != kStateRemoved)
-                    s = kStateSurpriseRemoved;
+                    context->usb.deviceState = kStateSurpriseRemoved;
             } else if (context != nullptr && irp->minorFunction == IRP_MN_QUERY_REMOVE_DEVICE &&
                        context->usb.format.highSpeed != 0 && DeviceBusy(*context)) {
                 return Complete(irp, STATUS_DEVICE_BUSY);
@@ -54,7 +54,7 @@ NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* co
     return audio::PcDispatchIrp(device, irp);
 }
 
-NtStatus DispatchControlDevice(Irp* irp, DeviceContext* context) {
+NtStatus DispatchControlDevice(DeviceObject* device, Irp* irp, DeviceContext* context) {
     if (context == nullptr) return Complete(irp, STATUS_UNSUCCESSFUL);
     switch (irp->majorFunction) {
         case IRP_MJ_DEVICE_CONTROL: {
@@ -64,8 +64,10 @@ NtStatus DispatchControlDevice(Irp* irp, DeviceContext* context) {
             return status;
         }
         case IRP_MJ_CREATE:
-            if (!IsActiveState(context->usb.deviceState)) return Complete(irp, STATUS_DELETE_PENDING);
-            AcquireContext(context);
+            // Requests and closes come through a handle, which holds a reference; a create
+            // holds none yet, so the context may be on its way out.
+            if (AcquireContextForOpen(RecordOf(device), true) == nullptr)
+                return Complete(irp, STATUS_DELETE_PENDING);
             return Complete(irp, STATUS_SUCCESS);
         case IRP_MJ_CLOSE:
             // The context may go with this reference: complete first.
@@ -83,7 +85,7 @@ NtStatus Dispatch(DeviceObject* device, Irp* irp) {
     DeviceRecord* record = RecordOf(device);
     if (record == nullptr || record->kind == nullptr) return STATUS_INVALID_PARAMETER;
     if (record->kind->IsAdapterDevice()) return DispatchAdapterDevice(device, irp, record->context);
-    return DispatchControlDevice(irp, record->context);
+    return DispatchControlDevice(device, irp, record->context);
 }
 
 }  // namespace quill::driver

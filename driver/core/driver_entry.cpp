@@ -21,10 +21,14 @@ constexpr std::uint32_t kMaximumSubdevices = 6;
 
 // The MIDI input alternate setting the settings ask for: the pending one while a change is
 // flagged, else the applied one.
-std::uint32_t MidiInputModeFromSettings(const DeviceProfile& profile) {
-    const ProfileSettings& s = ProfileChangeCode(profile) != 0 ? profile.pending : profile.current;
-    const std::int32_t mode = profile.pending.midiInOverrideFlag != 0 ? profile.pending.midiInOverrideValue
-                                                                      : s.midiInLite;
+std::uint32_t MidiInputModeFromSettings(DeviceProfile& profile) {
+    std::int32_t mode = 0;
+    {
+        SpinLockGuard guard(profile.profileLock);
+        const ProfileSettings& pending = profile.pending;
+        const ProfileSettings& s = ProfileChangeCodeLocked(profile) != 0 ? pending : profile.current;
+        mode = pending.midiInOverrideFlag != 0 ? pending.midiInOverrideValue : s.midiInLite;
+    }
     return mode != 0 ? 1u : 0u;
 }
 
@@ -103,7 +107,8 @@ NtStatus AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
     record->context = nullptr;
     record->driver = driver;
     record->physicalDevice = physicalDevice;
-    return STATUS_SUCCESS;
+    // The shutdown dispatch runs only for a registered device.
+    return RegisterShutdownNotification(device);
 }
 
 NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resources) {
@@ -116,6 +121,7 @@ NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resour
     context->driver = record->driver;
     context->physicalDevice = record->physicalDevice;
     context->usbTargetDevice = record->physicalDevice;
+    context->adapterDevice = device;
     InitializeUsbDevice(context->usb, record->physicalDevice);
     record->context = context;
 

@@ -108,10 +108,11 @@ NtStatus SelectAlternateSetting(UsbDevice& usb, std::uint8_t interfaceNumber, st
     if (!HasInterface(usb, interfaceNumber, alternateSetting)) return STATUS_UNSUCCESSFUL;
     usb::InterfaceInfo info;
     const NtStatus status = usb.target->SelectInterface(interfaceNumber, alternateSetting, &info);
+    // A refused selection leaves the interface where it was, and so its entry.
+    if (!NtSuccess(status)) return status;
     InterfaceEntry& entry = usb.interfaces[interfaceNumber];
     FreeAndClear(entry.info);
     entry.size = 0;
-    if (!NtSuccess(status)) return status;
     // Never trust a pipe count beyond what the description can hold.
     if (info.numberOfPipes > usb::kMaximumPipesPerInterface) info.numberOfPipes = usb::kMaximumPipesPerInterface;
     void* copy = AllocatePool(PoolType::NonPagedNx, sizeof(usb::InterfaceInfo), kUntagged);

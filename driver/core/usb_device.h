@@ -2,6 +2,7 @@
 // device facts, the USB configuration, the pipe records, the device state and the locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/core/device_state.h"
@@ -71,7 +72,8 @@ struct UsbDevice {
     PipeRecord playbackPipe;
     PipeRecord capturePipe;
 
-    std::int32_t deviceState = kStateNotStarted;
+    // Written by start, power and removal, read by every control request.
+    std::atomic<std::int32_t> deviceState{kStateNotStarted};
     std::uint16_t instance = 0;
 
     // Serialises MIDI start and stop, system resume handling and power changes.

@@ -49,7 +49,13 @@ bool LoadSettingsIfIdle(DeviceProfile& profile, const ProfileSettings& loaded) {
     return true;
 }
 
+void SetMasterConverterLatency(DeviceProfile& profile, std::uint32_t rate, std::uint32_t samples) {
+    kernel::SpinLockGuard guard(profile.profileLock);
+    ApplyConverterLatency(g_masterRateTable.data(), rate, samples);
+}
+
 void CopyMasterRateTableToPending(DeviceProfile& profile) {
+    kernel::SpinLockGuard guard(profile.profileLock);
     std::memcpy(profile.pending.rateTable, g_masterRateTable.data(), sizeof(profile.pending.rateTable));
 }
 
@@ -73,10 +79,20 @@ std::uint32_t StorePendingSettings(DeviceProfile& profile, const ProfileSettings
     kernel::SpinLockGuard guard(profile.profileLock);
     profile.pending = record;
     ApplyPendingSettingsLocked(profile);
-    return ProfileChangeCode(profile);
+    return ProfileChangeCodeLocked(profile);
 }
 
-std::uint32_t ProfileChangeCode(const DeviceProfile& profile) {
+ProfileSettings PendingSettings(DeviceProfile& profile) {
+    kernel::SpinLockGuard guard(profile.profileLock);
+    return profile.pending;
+}
+
+std::uint32_t ProfileChangeCode(DeviceProfile& profile) {
+    kernel::SpinLockGuard guard(profile.profileLock);
+    return ProfileChangeCodeLocked(profile);
+}
+
+std::uint32_t ProfileChangeCodeLocked(const DeviceProfile& profile) {
     return ComputeChangeCode(profile.pending, profile.current);
 }
 

@@ -54,14 +54,20 @@ DeviceProfile* CurrentDeviceProfile();
 
 // The driver's master rate table (kRateTableRows rows): the built-in latencies with the
 // registry overrides applied at each device start, copied into the pending block after.
-// Written without a lock by device starts; all writers store the same values.
+// Device starts of several interfaces write it at once (all store the same values), so
+// every write and the copy take the profile lock.
 RateRow* MasterRateTable();
+// Sets one rate's converter latency in the master table, under the profile lock.
+void SetMasterConverterLatency(DeviceProfile& profile, std::uint32_t rate, std::uint32_t samples);
 
 // Settings loader at device start: when no client is active, `loaded` becomes both the
 // current and the pending block; otherwise nothing changes. Returns whether it was taken.
 bool LoadSettingsIfIdle(DeviceProfile& profile, const ProfileSettings& loaded);
-// Copies the master rate table into the pending block's rate table.
+// Copies the master rate table into the pending block's rate table, under the profile lock.
 void CopyMasterRateTableToPending(DeviceProfile& profile);
+// A whole copy of the pending block, taken under the profile lock: requests of other
+// devices may store a new one at any moment.
+ProfileSettings PendingSettings(DeviceProfile& profile);
 
 // Set-settings request: stores the whole 336-byte record as the pending block, applies it
 // when no client is active, and returns the change code computed afterwards.
@@ -74,8 +80,10 @@ bool ApplyPendingSettingsIfIdle(DeviceProfile& profile);
 // The same for callers that already hold the profile lock.
 bool ApplyPendingSettingsLocked(DeviceProfile& profile);
 
-// The change code of pending against current (bit 0 settings, bit 1 power cycle).
-std::uint32_t ProfileChangeCode(const DeviceProfile& profile);
+// The change code of pending against current (bit 0 settings, bit 1 power cycle), computed
+// under the profile lock; the Locked form is for callers that hold it.
+std::uint32_t ProfileChangeCode(DeviceProfile& profile);
+std::uint32_t ProfileChangeCodeLocked(const DeviceProfile& profile);
 
 // The client count read under the profile lock.
 std::int32_t ProfileClientCount(DeviceProfile& profile);

@@ -110,21 +110,21 @@ void WriteCommonSettings(const ProfileSettings& settings) {
     RegistrySetDword(common.get(), u"MidiInLite", static_cast<std::uint32_t>(settings.midiInLite));
 }
 
-void LoadConverterLatency(std::uint32_t rate, const char16_t* name) {
+void LoadConverterLatency(DeviceProfile& profile, std::uint32_t rate, const char16_t* name) {
     Key common;
     if (!OpenCommon(common)) return;
-    RateRow* table = MasterRateTable();
-    if (FindRateRow(table, rate) == nullptr) return;
+    // The table's rates never change; only the latency columns are written.
+    if (FindRateRow(MasterRateTable(), rate) == nullptr) return;
     std::uint32_t v = 0;
     if (QueryDword(common.get(), name, &v)) {
-        ApplyConverterLatency(table, rate, v);
+        SetMasterConverterLatency(profile, rate, v);
         return;
     }
     Key shared;
     if (!NtSuccess(RegistryOpenKey(nullptr, kSharedKeyPath, shared.Out())) ||
         !QueryDword(shared.get(), name, &v))
         return;
-    ApplyConverterLatency(table, rate, v);
+    SetMasterConverterLatency(profile, rate, v);
     RegistrySetDword(common.get(), name, v);
 }
 
@@ -133,11 +133,11 @@ void LoadDriverSettings(DeviceProfile& profile) {
     ReadCommonSettings(settings);
     LoadSettingsIfIdle(profile, settings);
     for (std::size_t i = 0; i < kSupportedRateCount; ++i)
-        LoadConverterLatency(kSupportedRates[i], kConverterLatencyValueNames[i]);
+        LoadConverterLatency(profile, kSupportedRates[i], kConverterLatencyValueNames[i]);
     CopyMasterRateTableToPending(profile);
 }
 
-void SaveSettings(const DeviceProfile& profile) { WriteCommonSettings(profile.pending); }
+void SaveSettings(DeviceProfile& profile) { WriteCommonSettings(PendingSettings(profile)); }
 
 std::uint32_t ReadSelectedRate(std::uint32_t slot) {
     Key device;

@@ -23,14 +23,15 @@ const char16_t* ServiceKeyPath();
 // The four persisted options of "Common" into or from a settings record.
 void ReadCommonSettings(ProfileSettings& settings);
 void WriteCommonSettings(const ProfileSettings& settings);
-// Applies the converter latency of one rate from "Common", or imports it from the shared key.
-void LoadConverterLatency(std::uint32_t rate, const char16_t* name);
+// Applies the converter latency of one rate from "Common", or imports it from the shared key,
+// to the driver's rate table.
+void LoadConverterLatency(DeviceProfile& profile, std::uint32_t rate, const char16_t* name);
 // At device start: the options into both settings copies when no client is active, the
 // converter latencies into the driver's rate table, and that table into the pending copy.
 void LoadDriverSettings(DeviceProfile& profile);
 // Writes the pending copy's options ("Common"); the moments are the set-settings request,
-// a power-down and the adapter's teardown.
-void SaveSettings(const DeviceProfile& profile);
+// a power-down and the adapter's teardown. The copy is taken under the profile lock.
+void SaveSettings(DeviceProfile& profile);
 
 // "DrvFreq" of a device slot (0..3): the stored rate, else the shared key's (copied into the
 // slot's key), else 0.

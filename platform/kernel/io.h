@@ -154,6 +154,10 @@ NtStatus CreateDevice(DriverObject* driver, std::uint32_t extensionSize, const U
 // Removes the device's name at once; the object goes when its last open handle closes.
 void DeleteDevice(DeviceObject* device);
 
+// The device gets IRP_MJ_SHUTDOWN when the system shuts down; deleting the device ends
+// the registration.
+NtStatus RegisterShutdownNotification(DeviceObject* device);
+
 NtStatus CreateSymbolicLink(const UnicodeString* link, const UnicodeString* target);
 NtStatus DeleteSymbolicLink(const UnicodeString* link);
 

@@ -19,6 +19,8 @@ struct IoManager::DeviceRecord {
     std::u16string name;
     int openCount = 0;
     bool deleted = false;
+    bool shutdownRegistered = false;
+    std::uint64_t shutdownOrder = 0;
 };
 
 namespace {
@@ -26,6 +28,16 @@ namespace {
 std::u16string ToView(const UnicodeString* s) {
     if (s == nullptr || s->buffer == nullptr) return {};
     return std::u16string(s->buffer, s->length / sizeof(char16_t));
+}
+
+// Four poison bytes in a row in what a request returned are memory the driver never wrote.
+bool ReturnsPoison(const std::uint8_t* data, std::size_t length) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        run = data[i] == kSystemBufferPoison ? run + 1 : 0;
+        if (run == 4) return true;
+    }
+    return false;
 }
 
 std::string StatusText(NtStatus status) {
@@ -139,12 +151,23 @@ NtStatus IoManager::createDevice(DriverObject* driver, std::uint32_t extensionSi
     return STATUS_SUCCESS;
 }
 
+void IoManager::onDeleteDevice(std::function<void(DeviceObject*)> observer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    deleteObserver_ = std::move(observer);
+}
+
 void IoManager::deleteDevice(DeviceObject* device) {
     DeviceRecord* record = recordOf(device);
     if (record == nullptr || record->deleted) {
         machine_.verifier().report("DeleteDevice of a device object that does not exist");
         return;
     }
+    std::function<void(DeviceObject*)> observer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        observer = deleteObserver_;
+    }
+    if (observer) observer(device);
     machine_.names().removeDevice(device);
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -152,8 +175,34 @@ void IoManager::deleteDevice(DeviceObject* device) {
         while (*link != nullptr && *link != device) link = &(*link)->nextDevice;
         if (*link == device) *link = device->nextDevice;
         record->deleted = true;
+        record->shutdownRegistered = false;
     }
     releaseDevice(record);
+}
+
+NtStatus IoManager::registerShutdown(DeviceObject* device) {
+    DeviceRecord* record = recordOf(device);
+    if (record == nullptr || record->deleted) return STATUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(lock_);
+    record->shutdownRegistered = true;
+    record->shutdownOrder = ++shutdownRegistrations_;
+    return STATUS_SUCCESS;
+}
+
+std::size_t IoManager::shutdownSystem() {
+    std::vector<std::pair<std::uint64_t, DeviceObject*>> registered;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& r : devices_)
+            if (r->shutdownRegistered && !r->deleted) registered.emplace_back(r->shutdownOrder, &r->object);
+    }
+    std::sort(registered.rbegin(), registered.rend());
+    for (auto& [order, device] : registered) {
+        Irp irp;
+        irp.majorFunction = IRP_MJ_SHUTDOWN;
+        sendSynchronous(device, &irp);
+    }
+    return registered.size();
 }
 
 void IoManager::releaseDevice(DeviceRecord* record) {
@@ -289,10 +338,12 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
 
     // Buffered: one system buffer of the larger length, input copied in, output copied back.
     // Direct: the input in a system buffer, the output reached in place. Neither: both in place.
+    // Like pool on the real system, the part of a buffered system buffer beyond the input
+    // holds old contents; the poison marks it, so that returning it is seen.
     const std::uint32_t method = ControlCodeMethod(code);
     std::vector<std::uint8_t> system;
     if (method == METHOD_BUFFERED)
-        system.resize(std::max(inputLength, outputLength));
+        system.resize(std::max(inputLength, outputLength), kSystemBufferPoison);
     else if (method != METHOD_NEITHER)
         system.resize(inputLength);
     if (inputLength != 0 && !system.empty()) std::memcpy(system.data(), input, inputLength);
@@ -322,6 +373,11 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
     }
     // Errors return no data; success and warnings return the information bytes.
     if (status < 0 && static_cast<std::uint32_t>(status) >= 0xC0000000u) information = 0;
+    if (information > inputLength && method == METHOD_BUFFERED &&
+        ReturnsPoison(system.data() + inputLength, information - inputLength))
+        machine_.verifier().report("device control " + StatusText(static_cast<NtStatus>(code)) + " returned " +
+                                   std::to_string(information) + " bytes, beyond the " + std::to_string(inputLength) +
+                                   " input bytes some the driver never wrote");
     if (information != 0 && method == METHOD_BUFFERED) std::memcpy(output, system.data(), information);
     if (returned) *returned = static_cast<std::uint32_t>(information);
     return status;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ struct LoadedDriver {
     kernel::DriverObject object;
 };
 
+// What a buffered system buffer holds beyond the caller's input until the driver writes it.
+inline constexpr std::uint8_t kSystemBufferPoison = 0xA5;
+
 class IoManager {
 public:
     explicit IoManager(Machine& machine);
@@ -43,6 +47,12 @@ public:
                                   const kernel::UnicodeString* name, std::uint32_t deviceType,
                                   std::uint32_t characteristics, kernel::DeviceObject** device);
     void deleteDevice(kernel::DeviceObject* device);
+    // Tests look at a device object just before it goes (nullptr: nobody looks).
+    void onDeleteDevice(std::function<void(kernel::DeviceObject*)> observer);
+    kernel::NtStatus registerShutdown(kernel::DeviceObject* device);
+    // The system shuts down: every registered device gets IRP_MJ_SHUTDOWN, last registered
+    // first. Returns how many were sent.
+    std::size_t shutdownSystem();
     // Stacks source on top of the stack that target belongs to; returns the device below.
     kernel::DeviceObject* attach(kernel::DeviceObject* source, kernel::DeviceObject* target);
     void detach(kernel::DeviceObject* lower);
@@ -73,6 +83,8 @@ private:
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<LoadedDriver>> drivers_;
     std::vector<std::unique_ptr<DeviceRecord>> devices_;
+    std::uint64_t shutdownRegistrations_ = 0;
+    std::function<void(kernel::DeviceObject*)> deleteObserver_;
 };
 
 // The answer of a major function a driver does not handle.

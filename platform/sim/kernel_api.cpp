@@ -115,6 +115,8 @@ NtStatus CreateDevice(DriverObject* driver, std::uint32_t extensionSize, const U
 }
 void DeleteDevice(DeviceObject* device) { M().io().deleteDevice(device); }
 
+NtStatus RegisterShutdownNotification(DeviceObject* device) { return M().io().registerShutdown(device); }
+
 NtStatus CreateSymbolicLink(const UnicodeString* link, const UnicodeString* target) {
     if (link == nullptr || target == nullptr || link->buffer == nullptr || target->buffer == nullptr)
         return STATUS_INVALID_PARAMETER;

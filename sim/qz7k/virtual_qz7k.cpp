@@ -43,7 +43,7 @@ bool VirtualQz7k::setConfiguration(std::uint8_t value) {
 
 bool VirtualQz7k::setInterface(std::uint8_t interfaceNumber, std::uint8_t alternateSetting) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (configuration_ == 0) return false;
+    if (configuration_ == 0 || refuseAlternates_) return false;
     alternates_[interfaceNumber] = alternateSetting;
     if (interfaceNumber == kPlaybackInterface && alternateSetting == 0) audio_.stopPlayback();
     return true;
@@ -186,6 +186,11 @@ void VirtualQz7k::refuseControllerName(bool refuse) {
 void VirtualQz7k::refuseVendorRequests(bool refuse) {
     std::lock_guard<std::mutex> guard(lock_);
     refuseVendor_ = refuse;
+}
+
+void VirtualQz7k::refuseAlternateSettings(bool refuse) {
+    std::lock_guard<std::mutex> guard(lock_);
+    refuseAlternates_ = refuse;
 }
 
 }  // namespace quill::qz7k

@@ -72,6 +72,8 @@ public:
     void disconnect();
     void refuseControllerName(bool refuse);
     void refuseVendorRequests(bool refuse);
+    // Stalls SET_INTERFACE requests (the interface keeps its setting).
+    void refuseAlternateSettings(bool refuse);
 
 private:
     sim::usb::Port* port() const;
@@ -87,6 +89,7 @@ private:
     DeviceCounters counters_;
     std::uint32_t shortPackets_ = 0;
     bool refuseVendor_ = false;
+    bool refuseAlternates_ = false;
 };
 
 }  // namespace quill::qz7k

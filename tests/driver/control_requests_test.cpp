@@ -1,4 +1,5 @@
 // The control requests from user mode: routing, record sizes, device facts and settings.
+#include <atomic>
 #include <cstring>
 
 #include "driver/engine/device_profile.h"
@@ -146,6 +147,87 @@ TEST_F(ControlRequestTest, SetSettingsWithMidiInLiteSelectsTheMidiSetting) {
     ASSERT_TRUE(request(handle_, IOCTL_QDRV_SET_SETTINGS, record));
     EXPECT_EQ(device_->alternateSetting(driver::kMidiInterface), 1);
     EXPECT_EQ(context(0)->usb.midiInputMode, 1u);
+}
+
+TEST_F(ControlRequestTest, RequestsReturnTheRecordAndNeverMoreEvenToALargeBuffer) {
+    // The caller's buffer is far larger than any record; only its first part is input, so
+    // the rest of the system buffer is memory the driver never wrote (the machine reports a
+    // request that returns any of it).
+    struct Case {
+        std::uint32_t code;
+        std::uint32_t record;   // the input the caller passes
+        std::uint32_t returned;  // bytes that come back
+    };
+    const Case cases[] = {
+        {IOCTL_QDRV_GET_SETTINGS, kSettingsRecordBytes, kSettingsRecordBytes},
+        {IOCTL_QDRV_GET_HOST_CONTROLLER_NAME, kHostControllerNameRecordBytes, kHostControllerNameRecordBytes},
+        {IOCTL_QDRV_GET_FIRMWARE_VERSION, 4, 4},
+        {IOCTL_QDRV_GET_CLOCK_STATUS, kClockStatusRecordBytes, kClockStatusRecordBytes},
+        {IOCTL_QDRV_GET_SELECTED_RATE, kRateRecordBytes, kRateRecordBytes},
+        {IOCTL_QDRV_PING_88C, 0, 0},
+        {IOCTL_QDRV_SET_DEVICE_PARAM, 4, 0},  // refused: nothing comes back
+        {IOCTL_QDRV_ASIO_GET_SAMPLE_POSITION, 64, 0},
+    };
+    constexpr std::uint32_t kLarge = 64 * 1024;
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> input(c.record, 0), output(kLarge, 0x5A);
+        std::uint32_t returned = 0xFFFF'FFFF;
+        {
+            sim::ProcessScope scope(*app_);
+            user::DeviceControl(handle_, c.code, input.data(), c.record, output.data(), kLarge, &returned);
+        }
+        EXPECT_EQ(returned, c.returned) << std::hex << c.code;
+        EXPECT_EQ(output[c.returned], 0x5A) << std::hex << c.code << ": the caller's buffer beyond stays untouched";
+    }
+}
+
+TEST_F(ControlRequestTest, ARefusedMidiSettingKeepsTheInterfaceAsItWas) {
+    device_->refuseAlternateSettings(true);
+    auto record = ask(IOCTL_QDRV_GET_SETTINGS, kSettingsRecordBytes);
+    ProfileSettings s = settingsOf(record);
+    s.midiInLite = 1;
+    std::memcpy(record.data(), &s, sizeof s);
+    ASSERT_TRUE(request(handle_, IOCTL_QDRV_SET_SETTINGS, record));
+    EXPECT_EQ(context(0)->usb.midiInputMode, 0u);
+    EXPECT_NE(context(0)->usb.interfaces[driver::kMidiInterface].info, nullptr) << "the interface keeps its entry";
+
+    // Once the device takes it, the same change goes through.
+    device_->refuseAlternateSettings(false);
+    s.midiInLite = 0;
+    std::memcpy(record.data(), &s, sizeof s);
+    ASSERT_TRUE(request(handle_, IOCTL_QDRV_SET_SETTINGS, record));
+    s.midiInLite = 1;
+    std::memcpy(record.data(), &s, sizeof s);
+    ASSERT_TRUE(request(handle_, IOCTL_QDRV_SET_SETTINGS, record));
+    EXPECT_EQ(context(0)->usb.midiInputMode, 1u);
+    EXPECT_EQ(device_->alternateSetting(driver::kMidiInterface), 1);
+}
+
+// Two devices' requests meet in the driver-wide settings; each copy in or out is whole.
+TEST_F(ControlRequestTest, SettingsRequestsOfTwoDevicesSeeWholeRecords) {
+    plug(1);
+    const user::Handle second = open(2);
+    ASSERT_NE(second, user::kInvalidHandle);
+    std::atomic<bool> torn{false};
+    sim::ThreadRecord* writer = machine().scheduler().startThread("writer", app_, [&] {
+        ProfileSettings s = DefaultProfileSettings();
+        for (int i = 0; i < 200; ++i) {
+            // Level and the option that follows it always change together.
+            s.bufferLevel = i % 2 == 0 ? 2 : 8;
+            s.sampleWidth = s.bufferLevel;
+            std::vector<std::uint8_t> record(kSettingsRecordBytes, 0);
+            std::memcpy(record.data(), &s, sizeof s);
+            request(second, IOCTL_QDRV_SET_SETTINGS, record);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const ProfileSettings s = settingsOf(ask(IOCTL_QDRV_GET_SETTINGS, kSettingsRecordBytes));
+        if (s.sampleWidth != s.bufferLevel && s.sampleWidth != 1) torn = true;
+        ask(IOCTL_QDRV_GET_SETTINGS_STATE, 4);
+    }
+    machine().scheduler().join(writer);
+    EXPECT_FALSE(torn);
+    close(second);
 }
 
 TEST_F(ControlRequestTest, TwoHandlesOnOneDeviceBothWork) {

@@ -1,6 +1,7 @@
 #include "tools/quillsim/devices_command.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -102,6 +103,32 @@ json AskControlDevice(Session& session, int number, Checks& checks) {
     return answers;
 }
 
+// What a program that kept the control device open across the unplug meets: a device that
+// says it is gone.
+json AskHeldHandle(Session& session, user::Handle held, int number, Checks& checks) {
+    json h;
+    const user::Handle fresh = session.open(number);
+    h["newOpenRefused"] = fresh == user::kInvalidHandle;
+    if (fresh != user::kInvalidHandle) session.close(fresh);
+    std::vector<std::uint8_t> name(kHostControllerNameRecordBytes, 0);
+    const bool named = session.ask(held, IOCTL_QDRV_GET_HOST_CONTROLLER_NAME, name);
+    std::u16string text(std::min<std::uint32_t>(RecordWord(name, 4), kHostControllerNameBytes) / 2, u'\0');
+    std::memcpy(text.data(), name.data() + 8, text.size() * 2);
+    h["hostControllerName"] = named ? json(sim::ToUtf8(text)) : json(nullptr);
+    std::vector<std::uint8_t> release(4, 0);
+    h["deviceRelease"] = session.ask(held, IOCTL_QDRV_GET_DEVICE_RELEASE, release) ? json(RecordWord(release, 0))
+                                                                                 : json(nullptr);
+    std::vector<std::uint8_t> rate(kRateRecordBytes, 0);
+    const std::uint32_t r = 48000;
+    std::memcpy(rate.data() + 4, &r, 4);
+    h["setRateRefused"] = !session.ask(held, IOCTL_QDRV_SET_SAMPLE_RATE, rate);
+    checks.expect(h["newOpenRefused"].get<bool>(), "a new open of the unplugged device is refused");
+    checks.expect(named && text == u"NoHostName", "the held handle finds no host controller");
+    checks.expect(h["setRateRefused"].get<bool>(), "the held handle cannot change the rate");
+    checks.expect(session.close(held), "the held handle closes");
+    return h;
+}
+
 json DescribeDevice(Session& session, int port, Checks& checks) {
     json d = {{"port", port}};
     driver::DeviceContext* c = session.context(port);
@@ -150,6 +177,13 @@ void PrintDevices(const json& report) {
                     a["captureChannels"].get<unsigned>(), a["settingsState"].get<unsigned>());
         std::printf("  host controller: %s\n", a["hostControllerName"].get<std::string>().c_str());
     }
+    if (report.contains("heldAcrossUnplug")) {
+        const auto& h = report["heldAcrossUnplug"];
+        std::printf("handle held across the unplug: new open %s, host controller %s, release %s, set rate %s\n",
+                    h["newOpenRefused"].get<bool>() ? "refused" : "ACCEPTED",
+                    h["hostControllerName"].is_null() ? "(failed)" : h["hostControllerName"].get<std::string>().c_str(),
+                    h["deviceRelease"].dump().c_str(), h["setRateRefused"].get<bool>() ? "refused" : "ACCEPTED");
+    }
     if (report.contains("replug")) std::printf("%s\n", report["replug"].get<std::string>().c_str());
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
@@ -175,7 +209,10 @@ int RunDevices(const DevicesArgs& args) {
             const std::string freed = before != nullptr && before->control.device != nullptr
                                           ? sim::ToUtf8(before->control.deviceName)
                                           : std::string("none");
+            const int number = before != nullptr ? before->instance + 1 : 0;
+            const user::Handle held = number != 0 ? session.open(number) : user::kInvalidHandle;
             checks.expect(kernel::NtSuccess(session.unplug(port)), "device " + std::to_string(args.unplug) + " unplugs");
+            if (held != user::kInvalidHandle) report["heldAcrossUnplug"] = AskHeldHandle(session, held, number, checks);
             checks.expect(kernel::NtSuccess(session.plug(args.count, options)), "a new device starts");
             const auto* after = session.context(args.count);
             report["replug"] = "unplugged port " + std::to_string(port) + " (" + freed + "), new device on port " +

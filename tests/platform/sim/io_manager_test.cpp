@@ -169,13 +169,22 @@ TEST_F(IoManagerTest, ErrorsReturnNoDataAndDriverFaultsAreReported) {
     EXPECT_EQ(machine().io().deviceControl(app, h + 4, kEcho, out, 4, out, 4, &returned), STATUS_INVALID_HANDLE);
     EXPECT_TRUE(machine().verifier().clean());
 
+    // Claiming more than the output buffer, and returning bytes beyond the input that the
+    // driver never wrote (the system buffer's poison), are both reported.
     machine().io().deviceControl(app, h, kOverlong, nullptr, 0, out, 4, &returned);
     EXPECT_EQ(returned, 4u) << "information is clamped to the output buffer";
     machine().io().deviceControl(app, h, kLeaveUncompleted, nullptr, 0, out, 4, &returned);
     const auto findings = machine().verifier().take();
-    ASSERT_EQ(findings.size(), 2u);
+    ASSERT_EQ(findings.size(), 3u);
     EXPECT_NE(findings[0].find("returned 12 bytes for an output buffer of 4"), std::string::npos);
-    EXPECT_NE(findings[1].find("without completing the request"), std::string::npos);
+    EXPECT_NE(findings[1].find("beyond the 0 input bytes some the driver never wrote"), std::string::npos);
+    EXPECT_NE(findings[2].find("without completing the request"), std::string::npos);
+
+    // An answer that stays within what the driver wrote (here: the caller's own input) is not.
+    std::uint8_t big[64] = {};
+    EXPECT_EQ(machine().io().deviceControl(app, h, kEcho, big, 8, big, 64, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_TRUE(machine().verifier().clean());
     machine().io().close(app, h);
 }
 
