@@ -82,7 +82,22 @@ bool Mixer::Link(ClientAttachment& attachment, bool* firstClient) {
 
 std::uint32_t Mixer::Unlink(ClientAttachment& attachment) {
     kernel::SpinLockGuard guard(lock_);
-    if (!attachment.attached) return nodeCount_;
+    UnlinkLocked(attachment);
+    return nodeCount_;
+}
+
+bool Mixer::UnlinkIfAlone(ClientAttachment& attachment) {
+    kernel::SpinLockGuard guard(lock_);
+    if (!attachment.attached) return false;
+    std::uint32_t own = 0;
+    for (ChannelNode* node : attachment.nodes) own += node != nullptr ? 1 : 0;
+    if (own != nodeCount_) return false;
+    UnlinkLocked(attachment);
+    return true;
+}
+
+void Mixer::UnlinkLocked(ClientAttachment& attachment) {
+    if (!attachment.attached) return;
     attachment.attached = false;
     for (std::uint32_t list = 0; list < kMixerListCount; ++list) {
         ChannelNode* node = attachment.nodes[list];
@@ -96,7 +111,6 @@ std::uint32_t Mixer::Unlink(ClientAttachment& attachment) {
             }
         }
     }
-    return nodeCount_;
 }
 
 std::uint32_t Mixer::nodeCount() {

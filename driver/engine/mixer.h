@@ -52,7 +52,15 @@ public:
     bool Link(ClientAttachment& attachment, bool* firstClient);
     // Removes the attachment's nodes (if attached); returns the nodes left in all lists.
     std::uint32_t Unlink(ClientAttachment& attachment);
+    // Removes the attachment's nodes only when they are all the nodes linked, deciding in
+    // one hold of the lock; false, changing nothing, while another client's nodes are linked
+    // (or the attachment is not).
+    bool UnlinkIfAlone(ClientAttachment& attachment);
     std::uint32_t nodeCount();
+    // The lock the streaming steps hold while they call the linked nodes. A client takes it
+    // to change or read state its nodes share with the steps; it calls nothing of the Mixer
+    // meanwhile.
+    kernel::SpinLock& nodeLock() { return lock_; }
 
     // Render converter clientRate -> deviceRate, capture converter deviceRate -> clientRate;
     // a rate of 0 on either side means 44100 Hz for both. STATUS_NOT_SUPPORTED for a pair
@@ -86,8 +94,10 @@ private:
     void MixList(MixerList list, float* destination, std::uint32_t frames);
     void Deliver(MixerList list, const float* source, std::uint32_t frames);
     std::uint32_t CaptureLocked(const std::uint8_t* packet, std::uint32_t frames);
+    void UnlinkLocked(ClientAttachment& attachment);
 
-    kernel::SpinLock lock_;  // lists, count, converters and buffers
+    // Lists, count, converters and buffers; the steps call the linked nodes under it.
+    kernel::SpinLock lock_;
     ChannelNode* heads_[kMixerListCount] = {};
     std::uint32_t nodeCount_ = 0;
     RateConverter render_;

@@ -93,10 +93,15 @@ inline void DistributeFrames(std::uint32_t frames, std::uint32_t packets, usb::I
 constexpr std::uint32_t FrameDistance(std::uint32_t later, std::uint32_t earlier) { return later - earlier; }
 
 // Packets of the shortened capture transfer that moves this device's transfer boundaries
-// onto those of a running device (k = distance mod T_ms), or 0 when they already match.
+// onto those of a running device (k = distance mod T_ms, in [0, T_ms)), or 0 when they
+// already match. The partner's last start may be later than ours, so the distance is the
+// signed 32-bit difference: the unsigned one, taken modulo a T_ms that does not divide
+// 2^32 (3, 5, 10), would be off by 2^32 mod T_ms.
 constexpr std::uint32_t AlignmentPackets(std::uint32_t ownStart, std::uint32_t partnerStart,
                                          std::uint32_t transferMs) {
-    const std::uint32_t k = FrameDistance(ownStart, partnerStart) % transferMs;
+    const auto distance = static_cast<std::int32_t>(FrameDistance(ownStart, partnerStart));
+    const auto t = static_cast<std::int64_t>(transferMs);
+    const auto k = static_cast<std::uint32_t>((distance % t + t) % t);
     return k == 0 ? 0 : (transferMs - k) * kMicroframesPerMs;
 }
 

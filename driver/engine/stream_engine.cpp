@@ -108,17 +108,17 @@ void StreamEngine::DetachLocked(engine::ClientAttachment& attachment) {
 std::uint32_t StreamEngine::ChangeRate(engine::ClientAttachment& attachment, std::uint32_t newRate) {
     MutexHold hold(engineMutex);
     if (!attachment.attached) return 0;
-    bool first = false;
-    if (mixer->Unlink(attachment) != 0) {
-        mixer->Link(attachment, &first);  // others stream: the rate cannot change
-        return 0;
-    }
+    // Others stream: the rate cannot change, and their nodes and ours stay linked throughout.
+    if (!mixer->UnlinkIfAlone(attachment)) return 0;
     PostEngineCommand(kEngineStop);
     const std::uint32_t selected = PostEngineCommand(kEngineSetRateIfSupported, newRate);
+    bool first = false;
     mixer->Link(attachment, &first);
     PostEngineCommand(kEngineNothing);
-    SetupConverters(newRate);
+    // A refused rate restarts at the previous client-side rate: the converters are set up
+    // for the rate the stream really runs at.
     const std::uint32_t startRate = selected != 0 ? newRate : format().clientRate;
+    SetupConverters(startRate);
     if (PostEngineCommand(kEngineStart, startRate) == 0) DetachLocked(attachment);
     return selected;
 }

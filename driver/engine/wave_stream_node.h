@@ -1,5 +1,8 @@
 // The channel nodes of a kernel wave stream. The stream object (the wave port's) owns a
 // WaveStreamLink with the state its two nodes share and implements the port notification.
+// Once linked, the nodes run only under the Mixer's lock (Mixer::nodeLock()), which also
+// guards that shared state: the port side takes it to switch the stream and read the
+// position. Before the nodes are linked, Link's hold of the lock publishes their set-up.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +17,14 @@ public:
     // stream's service group). Called at dispatch level from a capture completion.
     virtual void NotifyPort() = 0;
 
-    bool capture = false;
-    bool running = false;
+    bool capture = false;  // set before the nodes are first linked, then never changed
+    bool running = false;  // Mixer lock
     // Capture: deliveries the lead node drops at start-up before any sample is written.
-    std::uint32_t skipCount = 0;
+    std::uint32_t skipCount = 0;  // Mixer lock
     // Capture: frames delivered since the last frame notification.
-    std::uint32_t pendingFrames = 0;
+    std::uint32_t pendingFrames = 0;  // Mixer lock
     // Byte offset of the stream in its ring, a whole number of frames.
-    std::uint32_t position = 0;
+    std::uint32_t position = 0;  // Mixer lock
 
 protected:
     WaveStreamLink() = default;
@@ -48,6 +51,7 @@ public:
     const ClientChannelRing& ring() const { return ring_; }
 
 private:
+    // Set up by Configure; while linked, only under the Mixer lock.
     WaveStreamLink* stream_ = nullptr;
     bool lead_ = false;
     ClientChannelRing ring_;

@@ -1,5 +1,6 @@
 #include "driver/ports/wave_stream_record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/core/usb_device.h"
@@ -18,21 +19,24 @@ void WaveStreamRecord::Initialize(WaveSet* set, StreamEngine* engine, bool rende
     render_ = render;
     capture = !render;
     channels_ = channels > 2 ? 2 : channels;  // the engine mixes stereo
-    runningLock_.Initialize();
     format_ = StreamFormat{};
 }
 
+// The rate row's latency and extra come from the settings record user mode sends and may
+// hold any signed 32-bit values: the sum is taken in 64 bits and kept between 0 and the
+// length of the ring.
 std::uint32_t WaveStreamRecord::ComputeStartDelay(std::uint32_t rate) {
     FormatController& f = engine_->format();
     const auto queuedMs = static_cast<std::uint32_t>(f.link.Command(kProfileQueuedMs));
     const DeviceProfile* profile = f.profile;
     const RateRow* row = profile != nullptr ? FindRateRow(profile->current.rateTable, rate) : nullptr;
     const bool highSpeed = f.highSpeed != 0;
-    std::uint32_t delay = highSpeed ? 8 * queuedMs : queuedMs;
+    const std::int64_t unitsPerMs = highSpeed ? 8 : 1;
+    std::int64_t delay = unitsPerMs * queuedMs;
     if (row != nullptr)
-        delay += highSpeed ? static_cast<std::uint32_t>(row->latencyMicroframes + row->extraMicroframes)
-                           : static_cast<std::uint32_t>(row->latencyMs + row->extraMs);
-    return delay;
+        delay += highSpeed ? std::int64_t{row->latencyMicroframes} + row->extraMicroframes
+                           : std::int64_t{row->latencyMs} + row->extraMs;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(delay, 0, unitsPerMs * kBufferMs));
 }
 
 NtStatus WaveStreamRecord::AllocateBuffer(const StreamFormat& format, std::uint8_t** buffer, std::uint32_t* size) {
@@ -83,6 +87,7 @@ NtStatus WaveStreamRecord::Attach(const StreamFormat& format, audio::IPortWaveCy
     NtStatus status = AllocateBuffer(format_, &buffer_, &bufferSize_);
     if (!NtSuccess(status)) return status;
     startDelay_ = ComputeStartDelay(format_.rate);
+    // Not linked yet: the engine's Link publishes these with the nodes.
     position = 0;
     pendingFrames = 0;
     skipCount = 0;
@@ -103,6 +108,7 @@ void WaveStreamRecord::Stop() {
     SetRunning(false);
     engine_->Detach(attachment_);
     attachment_ = engine::ClientAttachment{};
+    // Unlinked: no completion reaches the nodes or the fields they share any more.
     FreeBuffer();
     position = 0;
     pendingFrames = 0;
@@ -128,13 +134,20 @@ NtStatus WaveStreamRecord::ChangeFormat(const StreamFormat& format) {
     // The new buffer comes first: a failure leaves the stream on its old one.
     if (!NtSuccess(AllocateBuffer(next, &buffer, &size))) return STATUS_INVALID_DEVICE_REQUEST;
     set_->Rerate(next.rate);
-    FreeBuffer();
-    format_ = next;
-    buffer_ = buffer;
-    bufferSize_ = size;
-    position = 0;
+    std::uint8_t* old = buffer_;
+    NtStatus status = STATUS_SUCCESS;
+    {
+        // The nodes stay linked: completions read their rings and the position meanwhile.
+        SpinLockGuard guard(NodeLock());
+        format_ = next;
+        buffer_ = buffer;
+        bufferSize_ = size;
+        position = 0;
+        status = PointNodes();
+    }
+    if (old != nullptr) FreePool(old);
     startDelay_ = ComputeStartDelay(format_.rate);
-    return NtSuccess(PointNodes()) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+    return NtSuccess(status) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
 }
 
 // The start delay counts microframes (full speed: milliseconds); the engine hands capture
@@ -147,12 +160,18 @@ std::uint32_t WaveStreamRecord::StartDeliveries() {
     return (startDelay_ + perDelivery - 1) / perDelivery;
 }
 
+// The engine's Mixer outlives every stream record of its device.
+SpinLock& WaveStreamRecord::NodeLock() { return engine_->mixer->nodeLock(); }
+
 void WaveStreamRecord::SetRunning(bool run) {
-    SpinLockGuard guard(runningLock_);
+    // Asks the profile (its own locks): before taking the Mixer lock.
+    const std::uint32_t skip = run && !render_ ? StartDeliveries() : 0;
+    // One hold, so that a completion sees either the old stream or the restarted one.
+    SpinLockGuard guard(NodeLock());
     if (run && !running) {
         position = 0;
         pendingFrames = 0;
-        skipCount = render_ ? 0 : StartDeliveries();
+        skipCount = skip;
         running = true;
     } else if (!run) {
         running = false;
@@ -160,11 +179,14 @@ void WaveStreamRecord::SetRunning(bool run) {
 }
 
 bool WaveStreamRecord::running_now() {
-    SpinLockGuard guard(runningLock_);
+    SpinLockGuard guard(NodeLock());
     return running;
 }
 
-std::uint32_t WaveStreamRecord::Position() { return position; }
+std::uint32_t WaveStreamRecord::Position() {
+    SpinLockGuard guard(NodeLock());
+    return position;
+}
 
 void WaveStreamRecord::NotifyPort() {
     if (port_ != nullptr) port_->Notify(group_);

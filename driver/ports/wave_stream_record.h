@@ -1,6 +1,7 @@
 // WaveStreamRecord: one direction of a wave subdevice, reused by every stream opened on
 // it: the stream's format, its cyclic buffer, the running flag and position the engine's
-// nodes share, and the engine attachment with the two channel nodes.
+// nodes share (under the Mixer's lock, see WaveStreamLink), and the engine attachment with
+// the two channel nodes.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,7 @@ private:
     std::uint32_t ComputeStartDelay(std::uint32_t rate);
     std::uint32_t StartDeliveries();
     void FreeBuffer();
+    kernel::SpinLock& NodeLock();
 
     WaveSet* set_ = nullptr;
     StreamEngine* engine_ = nullptr;
@@ -70,7 +72,6 @@ private:
     std::uint8_t* buffer_ = nullptr;
     std::uint32_t bufferSize_ = kNoBufferPlaceholder;
     std::uint32_t startDelay_ = 0;
-    kernel::SpinLock runningLock_;
     audio::IPortWaveCyclic* port_ = nullptr;   // while a stream is attached
     audio::IServiceGroup* group_ = nullptr;
     engine::ClientAttachment attachment_;

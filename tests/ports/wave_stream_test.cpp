@@ -1,7 +1,14 @@
 // Wave streams on the pins: formats refused at creation, buffer and notification sizes,
-// position arithmetic, one stream per direction, and how the rest of the driver sees a
-// running stream (query-remove, the rate requests).
+// position arithmetic, one stream per direction, how the rest of the driver sees a
+// running stream (query-remove, the rate requests), the capture start delay, and state
+// switches while the completions run.
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <thread>
+
 #include "driver/ports/wave_miniport.h"
+#include "shared/profile_settings.h"
 #include "tests/ports/ports_fixture.h"
 
 namespace quill::testing {
@@ -144,6 +151,93 @@ TEST_F(WaveStreamTest, RateRequestsSeeTheWaveStream) {
     stream.close();
     EXPECT_EQ(Word(ask(IOCTL_QDRV_GET_WAVE_ACTIVE, 4, 0), 0), 0u);
     close(h);
+}
+
+// The rate row's latency and extra columns come from the user's settings record: whatever
+// they hold, the capture start delay is their sum plus the queued transfers, clamped to the
+// microframes of the 100 ms ring.
+TEST_F(WaveStreamTest, CaptureStartDelayStaysWithinTheRingForAnyRateRowFromTheSettings) {
+    constexpr std::uint32_t kQueued = 8 * 12;  // level 5: 4 transfers of 3 ms, in microframes
+    constexpr std::uint32_t kRing = 8 * driver::ports::kBufferMs;
+    struct Case {
+        std::int32_t latency, extra;
+        std::uint32_t delay;
+    };
+    const Case cases[] = {
+        {16, 0, kQueued + 16},  // the built-in row
+        {-50, 0, kQueued - 50},
+        {INT32_MAX, 1, kRing},
+        {INT32_MAX, INT32_MAX, kRing},
+        {INT32_MIN, -1, 0},
+        {INT32_MIN, INT32_MIN, 0},
+        {-200, 0, 0},
+    };
+    user::Handle h = open(1);
+    ASSERT_NE(h, user::kInvalidHandle);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.latency << " + " << c.extra);
+        std::vector<std::uint8_t> record(kSettingsRecordBytes, 0);
+        ASSERT_TRUE(request(h, IOCTL_QDRV_GET_SETTINGS, record));
+        ProfileSettings settings;
+        std::memcpy(&settings, record.data(), sizeof settings);
+        RateRow* row = FindRateRow(settings.rateTable, 48000);
+        ASSERT_NE(row, nullptr);
+        row->latencyMicroframes = c.latency;
+        row->extraMicroframes = c.extra;
+        std::memcpy(record.data(), &settings, sizeof settings);
+        // Nothing streams: the settings apply at once.
+        ASSERT_TRUE(request(h, IOCTL_QDRV_SET_SETTINGS, record));
+
+        auto& stream = client(true, {48000, 2, 16, 0, false});
+        ASSERT_EQ(stream.open(), kernel::STATUS_SUCCESS);
+        EXPECT_EQ(context(0)->waves.subdevices[1].records[1].StartDelay(), c.delay);
+        stream.close();
+    }
+    close(h);
+}
+
+// The port switches a stream's state and reads its position on a thread of its own while
+// the completions deliver, render and move the position: the port side and the nodes meet
+// under the Mixer's lock (the thread sanitizer build reports any access that does not), and
+// the position stays a whole frame inside the buffer.
+TEST_F(WaveStreamTest, StateSwitchesAndPositionReadsRaceNothingWhileStreaming) {
+    for (bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        sim::audio::PinHandle pin;
+        const auto format = sim::audio::MakeWaveFormat({48000, 2, 16, 0, false});
+        ASSERT_EQ(pin.open(adapter(), capture ? "WaveIn1-1" : "WaveOut1-1", capture ? 0 : 1,
+                           reinterpret_cast<const KsDataFormat*>(format.data())),
+                  kernel::STATUS_SUCCESS);
+        const std::uint32_t bytes = pin.bufferSize();
+        ASSERT_EQ(pin.setState(KsState::Run), kernel::STATUS_SUCCESS);
+        machine().sleepForMs(30);
+
+        std::atomic<bool> done{false};
+        std::atomic<int> badPositions{0};
+        // A thread the machine did not start: it runs alongside the completions.
+        std::thread port([&] {
+            for (int i = 0; i < 500; ++i) {
+                for (KsState state : {KsState::Pause, KsState::Run, KsState::Stop, KsState::Run}) {
+                    pin.setState(state);
+                    std::uint32_t position = 0;
+                    pin.position(&position);
+                    if (position >= bytes || position % 4 != 0) ++badPositions;
+                }
+            }
+            done = true;
+        });
+        while (!done) machine().sleepForMs(1);
+        port.join();
+        EXPECT_EQ(badPositions, 0);
+
+        // Still running: the position moves.
+        std::uint32_t before = 0, after = 0;
+        ASSERT_EQ(pin.position(&before), kernel::STATUS_SUCCESS);
+        machine().sleepForMs(50);  // past the capture start delay
+        ASSERT_EQ(pin.position(&after), kernel::STATUS_SUCCESS);
+        EXPECT_NE(before, after);
+        pin.close();
+    }
 }
 
 }  // namespace

@@ -44,6 +44,27 @@ TEST_F(EngineTest, ChangeRateOfTheOnlyClientRestartsAtTheNewRate) {
     engine_->Detach(client.attachment);
 }
 
+// The device does not offer the new rate: the only client restarts at its old rate, with
+// converters for the rate it streams at, and stays linked.
+TEST_F(EngineTest, ARefusedRateChangeRestartsAtTheOldRateWithItsConverters) {
+    qz7k::DeviceOptions options;
+    options.descriptors.rateBitmap = 0x1EF;  // every rate but 96000 Hz
+    plugWith(options);
+    TestClient client;
+    ASSERT_EQ(engine_->Attach(client.attachment, 48000), STATUS_SUCCESS);
+    EXPECT_EQ(engine_->ChangeRate(client.attachment, 96000), 0u);
+    EXPECT_EQ(machinery_.starts, 2) << "streaming restarted";
+    EXPECT_EQ(engine_->format().clientRate, 48000u);
+    EXPECT_TRUE(client.attachment.attached);
+    EXPECT_EQ(engine_->mixer->nodeCount(), 2u);
+    const engine::Mixer& mixer = *engine_->mixer;
+    EXPECT_EQ(mixer.renderConverter().fromRate(), 48000u);
+    EXPECT_EQ(mixer.renderConverter().toRate(), driver::kDeviceRate);
+    EXPECT_EQ(mixer.captureConverter().fromRate(), driver::kDeviceRate);
+    EXPECT_EQ(mixer.captureConverter().toRate(), 48000u);
+    engine_->Detach(client.attachment);
+}
+
 TEST_F(EngineTest, AFailedFirstStartDetachesTheClient) {
     plugWith({});
     machinery_.failStart = true;

@@ -96,6 +96,18 @@ TEST(PacketArithmetic, AlignmentTransferLength) {
         {1017, 1000, 10, 24},        // k = 7
         {2, 0xFFFFFFFEu, 3, 16},     // across the counter's wrap: 4 frames apart, k = 1
         {0, 0xFFFFFFFDu, 3, 0},      // 3 frames apart across the wrap
+        {1003, 1000, 5, 16},         // k = 3
+        // The partner's last start is later than ours: k = distance mod T_ms in [0, T_ms).
+        {999, 1000, 3, 8},           // -1 frame: k = 2
+        {999, 1000, 5, 8},           // k = 4
+        {998, 1000, 3, 16},          // k = 1
+        {997, 1000, 3, 0},           // a whole transfer behind
+        {990, 1000, 10, 0},
+        {993, 1000, 10, 56},         // k = 3
+        {0xFFFFFFFFu, 0, 3, 8},      // behind across the wrap: -1 frame
+        {0xFFFFFFFEu, 1, 3, 0},      // -3 frames
+        {0xFFFFFFFDu, 2, 5, 0},      // -5 frames
+        {0xFFFFFFFDu, 2, 3, 16},     // -5 frames: k = 1
     };
     for (const Case& c : cases)
         EXPECT_EQ(AlignmentPackets(c.own, c.partner, c.transferMs), c.packets)

@@ -65,8 +65,7 @@ TEST_F(StreamingTest, SecondDeviceAlignsItsCaptureTransfersToTheRunningOne) {
         machine().sleepForMs(200);
         EXPECT_EQ(captureState(1), driver::kSyncRunning);
         alignments.insert(streaming(1).counters().alignmentPackets.load());
-        const auto distance = static_cast<std::uint32_t>(captureLastStart(1) - captureLastStart(0));
-        EXPECT_EQ(distance % 3, 0u) << "capture transfers start on common frames";
+        EXPECT_EQ(captureStartDistance(1, 0) % 3, 0) << "capture transfers start on common frames";
         for (int port : {0, 1}) {
             EXPECT_EQ(device(port).counters().playbackGaps, 0u) << port;
             EXPECT_EQ(device(port).counters().captureOverruns, 0u) << port;
@@ -106,7 +105,7 @@ TEST_F(StreamingTest, TwoDevicesStartingTogetherBothRun) {
     machine().sleepForMs(200);
     EXPECT_EQ(captureState(0), driver::kSyncRunning);
     EXPECT_EQ(captureState(1), driver::kSyncRunning);
-    EXPECT_EQ(static_cast<std::uint32_t>(captureLastStart(1) - captureLastStart(0)) % 3, 0u);
+    EXPECT_EQ(captureStartDistance(1, 0) % 3, 0);
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ protected:
         return driver::ProfileCommand(*driver::CurrentDeviceProfile(), driver::kProfileCaptureLastStart,
                                       engine(port).deviceNumber);
     }
+    // Signed frames from b's last capture start to a's, exact across the frame counter's wrap.
+    std::int32_t captureStartDistance(int a, int b) {
+        const auto unsignedDistance = static_cast<std::uint32_t>(captureLastStart(a) - captureLastStart(b));
+        return static_cast<std::int32_t>(unsignedDistance);
+    }
 
     std::map<int, std::shared_ptr<qz7k::VirtualQz7k>> devices_;
     std::map<int, std::unique_ptr<clients::DiagnosticClient>> clients_;
