@@ -11,13 +11,11 @@ namespace {
 
 void OnTick(Dpc*, void* context) {
     auto* tick = static_cast<EngineTick*>(context);
-    tick->running = true;
     DeviceContext* owner = tick->owner;
     const std::uint64_t now = InterruptTime();
     if (owner->tick != nullptr) owner->tick(owner, now - owner->previousTickTime);
     owner->previousTickTime = now;
     if (tick->active) tick->timer.Set(tick->dueUnits, &tick->dpc);
-    tick->running = false;
 }
 
 }  // namespace
@@ -38,10 +36,12 @@ void StartTick(EngineTick& tick) {
 void StopTick(EngineTick& tick) {
     tick.active = false;
     tick.timer.Cancel();
-    // A tick that already fired finishes on its own and no longer re-arms.
-    while (tick.running) {
-    }
+    // A tick that already fired may still be queued or running, and one that read the flag
+    // before it was cleared re-arms the timer: wait for it, cancel that expiry, and wait for
+    // the tick it may already have queued. Ticks that start from here on no longer re-arm.
+    FlushQueuedDpcs();
     tick.timer.Cancel();
+    FlushQueuedDpcs();
 }
 
 }  // namespace quill::driver

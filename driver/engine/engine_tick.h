@@ -18,13 +18,13 @@ struct EngineTick {
     kernel::Dpc dpc;
     std::int64_t dueUnits = kTickDueUnits;
     std::atomic<bool> active{false};
-    std::atomic<bool> running{false};  // the DPC is executing
     DeviceContext* owner = nullptr;
 };
 
 void InitializeEngineTick(EngineTick& tick, DeviceContext* owner);
 void StartTick(EngineTick& tick);
-// Clears the active flag, cancels the timer and waits for a tick that already fired.
+// Clears the active flag, cancels the timer and waits for a tick that already fired; once
+// it returns the tick routine no longer runs and the timer is not set. PASSIVE_LEVEL only.
 void StopTick(EngineTick& tick);
 
 }  // namespace quill::driver

@@ -29,6 +29,10 @@ struct Dpc {
     bool Cancel();
 };
 
+// Returns once every DPC queued before the call has run and any running one has finished.
+// PASSIVE_LEVEL only.
+void FlushQueuedDpcs();
+
 // A one-shot notification timer. Setting it again replaces the pending expiry; the DPC, if
 // any, is queued when it expires. Expiries follow the system timer's resolution.
 class Timer : public DispatcherObject {

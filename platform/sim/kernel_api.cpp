@@ -75,6 +75,7 @@ bool Timer::Set(std::int64_t dueUnits, Dpc* dpc) { return M().scheduler().setTim
 bool Timer::Cancel() { return M().scheduler().cancelTimer(this); }
 bool Dpc::Queue() { return M().scheduler().queueDpc(this); }
 bool Dpc::Cancel() { return M().scheduler().cancelDpc(this); }
+void FlushQueuedDpcs() { M().scheduler().flushQueuedDpcs(); }
 
 // Threads.
 NtStatus CreateSystemThread(ThreadRoutine routine, void* context, const char* name,

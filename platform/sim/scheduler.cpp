@@ -280,6 +280,10 @@ bool Scheduler::cancelTimer(Timer* timer) {
 
 bool Scheduler::queueDpc(Dpc* dpc) {
     std::lock_guard<std::mutex> guard(lock_);
+    return queueDpcLocked(dpc);
+}
+
+bool Scheduler::queueDpcLocked(Dpc* dpc) {
     if (dpc->queued) return false;
     Entry e{Entry::Kind::Dpc, {}};
     e.dpc = dpc;
@@ -294,6 +298,25 @@ bool Scheduler::cancelDpc(Dpc* dpc) {
     eraseLocked(dpc->queueKey);
     dpc->queued = false;
     return true;
+}
+
+bool Scheduler::flushQueuedDpcs() {
+    // Every queued DPC is due now or earlier, so a marker queued now runs after all of them,
+    // and after the one running on the scheduler thread.
+    DispatcherObject flushed{DispatcherKind::NotificationEvent, 0};
+    Entry e{Entry::Kind::DpcFlush, {}};
+    e.flushed = &flushed;
+    EventKey marker = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        marker = insertLocked(nowLocked(), std::move(e));
+    }
+    DispatcherObject* object = &flushed;
+    const NtStatus status = wait(1, &object, -1, false);
+    // A failed wait (at DISPATCH_LEVEL, or ended by the machine) leaves the marker queued.
+    std::lock_guard<std::mutex> guard(lock_);
+    eraseLocked(marker);
+    return status == STATUS_WAIT_0;
 }
 
 std::uint32_t Scheduler::setTimerResolution(std::uint32_t desired, bool set) {
@@ -381,11 +404,10 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry) 
             timer->queued_ = false;
             timer->signalState = 1;
             signalLocked(timer);
+            // The DPC runs later, as an event of its own: as on a real system, a woken thread
+            // can run, and cancel the timer, between the expiry and the DPC.
             Dpc* dpc = timer->dpc_;
-            if (dpc == nullptr || dpc->routine == nullptr) return;
-            lock.unlock();
-            dpc->routine(dpc, dpc->context);
-            lock.lock();
+            if (dpc != nullptr && dpc->routine != nullptr) queueDpcLocked(dpc);
             return;
         }
         case Entry::Kind::Dpc: {
@@ -396,6 +418,10 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry) 
             lock.lock();
             return;
         }
+        case Entry::Kind::DpcFlush:
+            entry.flushed->signalState = 1;
+            signalLocked(entry.flushed);
+            return;
         case Entry::Kind::Callback:
             lock.unlock();
             entry.fn();

@@ -104,6 +104,9 @@ public:
     bool cancelTimer(kernel::Timer* timer);
     bool queueDpc(kernel::Dpc* dpc);
     bool cancelDpc(kernel::Dpc* dpc);
+    // Waits until every DPC queued before the call has run and the one running has finished;
+    // false if the wait failed (as any wait does at DISPATCH_LEVEL or in a broken machine).
+    bool flushQueuedDpcs();
 
     // The system timer: requests for a finer period, the period in force.
     std::uint32_t setTimerResolution(std::uint32_t desired, bool set);
@@ -137,16 +140,18 @@ private:
         }
     };
     struct Entry {
-        enum class Kind { Callback, Timer, Dpc, WaitTimeout } kind;
+        enum class Kind { Callback, Timer, Dpc, WaitTimeout, DpcFlush } kind;
         std::function<void()> fn;
         kernel::Timer* timer = nullptr;
         kernel::Dpc* dpc = nullptr;
         ThreadRecord* thread = nullptr;
+        kernel::DispatcherObject* flushed = nullptr;  // signalled when a flush is through
     };
 
     void run();
     EventKey insertLocked(std::uint64_t time, Entry entry);
     bool eraseLocked(EventKey key);
+    bool queueDpcLocked(kernel::Dpc* dpc);
     void dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry);
     bool trySatisfyLocked(ThreadRecord* t);
     bool consumeIfSignalledLocked(kernel::DispatcherObject* object);

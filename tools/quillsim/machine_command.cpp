@@ -1,5 +1,6 @@
 #include "tools/quillsim/machine_command.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,7 +33,7 @@ struct Workload {
     Event tick;
     Event stop;
     std::int64_t period = 0;
-    bool running = true;
+    std::atomic<bool> running{true};
     std::uint64_t ticks = 0;
     std::uint64_t wakes = 0;
 
@@ -130,6 +131,7 @@ int Run(const MachineOptions& options) {
         machine.sleepForMs(options.milliseconds);
         work.running = false;
         work.timer.Cancel();
+        kernel::FlushQueuedDpcs();  // a tick that already fired must not outlive the workload
         work.stop.Set();
         WaitForSingleObject(worker);
         ReleaseThread(worker);

@@ -1,5 +1,8 @@
-// Timers with DPCs, the system timer's resolution, and waits for any of several objects.
+// Timers with DPCs, flushing queued DPCs, the system timer's resolution, and waits for any
+// of several objects.
 #include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -30,6 +33,14 @@ struct PeriodicTick {
         period = every;
         timer.Set(every, &dpc);
     }
+};
+
+struct CountingDpc {
+    Dpc dpc;
+    std::atomic<int> runs{0};
+
+    static void Run(Dpc*, void* context) { ++static_cast<CountingDpc*>(context)->runs; }
+    CountingDpc() { dpc.Initialize(&Run, this); }
 };
 
 using TimerTest = SimTest;
@@ -122,24 +133,114 @@ TEST_F(TimerTest, SynchronizationEventReleasesOneWaiterNotificationReleasesAll) 
     }
 }
 
-TEST_F(TimerTest, WaitingInsideADpcIsAFaultNotAHang) {
+TEST_F(TimerTest, WaitingOrFlushingDpcsInsideADpcIsAFaultNotAHang) {
     struct Waiter {
         static void Run(Dpc*, void* context) {
             auto* self = static_cast<Waiter*>(context);
-            self->status = WaitForSingleObject(&self->event, Timeout::Milliseconds(1));
+            if (self->flush)
+                FlushQueuedDpcs();
+            else
+                self->status = WaitForSingleObject(&self->event, Timeout::Milliseconds(1));
+            self->returned = true;
         }
+        bool flush = false;
         Event event;
         Dpc dpc;
         NtStatus status = STATUS_SUCCESS;
-    } waiter;
-    waiter.event.Initialize(Event::Type::Notification, false);
-    waiter.dpc.Initialize(&Waiter::Run, &waiter);
-    waiter.dpc.Queue();
-    machine().sleepFor(1);
-    EXPECT_EQ(waiter.status, STATUS_INVALID_PARAMETER);
-    const auto findings = machine().verifier().take();
-    ASSERT_EQ(findings.size(), 1u);
-    EXPECT_NE(findings[0].find("DISPATCH_LEVEL"), std::string::npos);
+        bool returned = false;
+    };
+    for (const bool flush : {false, true}) {
+        Waiter waiter;
+        waiter.flush = flush;
+        waiter.event.Initialize(Event::Type::Notification, false);
+        waiter.dpc.Initialize(&Waiter::Run, &waiter);
+        waiter.dpc.Queue();
+        machine().sleepFor(1);
+        EXPECT_TRUE(waiter.returned) << (flush ? "flush" : "wait");
+        if (!flush) {
+            EXPECT_EQ(waiter.status, STATUS_INVALID_PARAMETER);
+        }
+        const auto findings = machine().verifier().take();
+        ASSERT_EQ(findings.size(), 1u) << (flush ? "flush" : "wait");
+        EXPECT_NE(findings[0].find("DISPATCH_LEVEL"), std::string::npos);
+    }
+}
+
+TEST_F(TimerTest, FlushWithNoDpcQueuedReturnsAtOnceAndLeavesLaterExpiriesAlone) {
+    CountingDpc later;
+    Timer timer;
+    timer.Initialize();
+    timer.Set(100'000, &later.dpc);
+    const std::uint64_t start = InterruptTime();
+    FlushQueuedDpcs();
+    EXPECT_EQ(InterruptTime(), start);
+    EXPECT_EQ(later.runs, 0);
+    EXPECT_TRUE(timer.Cancel());
+}
+
+TEST_F(TimerTest, FlushWaitsForEveryDpcQueuedBeforeIt) {
+    struct Case {
+        const char* how;
+        void (*queue)(Timer& timer, Dpc& dpc);
+    };
+    const Case cases[] = {
+        {"queued", [](Timer&, Dpc& dpc) { dpc.Queue(); }},
+        // The expiry wakes the waiter and queues the DPC, which has not had its turn yet.
+        {"queued by the timer's expiry",
+         [](Timer& timer, Dpc& dpc) {
+             timer.Set(10'000, &dpc);
+             ASSERT_EQ(WaitForSingleObject(&timer), STATUS_WAIT_0);
+         }},
+    };
+    for (const Case& c : cases) {
+        CountingDpc first, second;
+        Timer timer;
+        timer.Initialize();
+        c.queue(timer, first.dpc);
+        second.dpc.Queue();
+        const std::uint64_t queuedAt = InterruptTime();
+        ASSERT_EQ(first.runs, 0) << c.how;
+        FlushQueuedDpcs();
+        EXPECT_EQ(first.runs, 1) << c.how;
+        EXPECT_EQ(second.runs, 1) << c.how;
+        EXPECT_EQ(InterruptTime(), queuedAt) << c.how;
+    }
+}
+
+TEST_F(TimerTest, FlushWaitsForTheDpcThatIsRunning) {
+    auto& s = machine().scheduler();
+    struct Waker {
+        static void Run(Dpc*, void* context) {
+            auto* self = static_cast<Waker*>(context);
+            self->woken.Set();
+            // Goes on running until the thread it woke is blocked in its flush (or is through).
+            while (!self->flushing || !self->flusherStopped()) std::this_thread::yield();
+            self->finished = true;
+        }
+        bool flusherStopped() const {
+            for (const std::string& t : scheduler->threadSummaries())
+                if (t == "flusher (waiting)" || t == "flusher (ended)") return true;
+            return false;
+        }
+        sim::Scheduler* scheduler = nullptr;
+        Event woken;
+        Dpc dpc;
+        std::atomic<bool> flushing{false};
+        std::atomic<bool> finished{false};
+    } waker;
+    waker.scheduler = &s;
+    waker.woken.Initialize(Event::Type::Notification, false);
+    waker.dpc.Initialize(&Waker::Run, &waker);
+    bool finishedWhenFlushed = false;
+    auto* flusher = s.startThread("flusher", nullptr, [&] {
+        ASSERT_EQ(WaitForSingleObject(&waker.woken), STATUS_WAIT_0);
+        waker.flushing = true;
+        FlushQueuedDpcs();
+        finishedWhenFlushed = waker.finished;
+    });
+    waker.dpc.Queue();
+    ASSERT_TRUE(s.join(flusher));
+    EXPECT_TRUE(finishedWhenFlushed);
 }
 
 }  // namespace
