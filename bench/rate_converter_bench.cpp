@@ -125,7 +125,8 @@ void OurArguments(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Quill)->Apply(OurArguments)->ArgNames({"client", "render", "avx2"});
 
-// The peers: interleaved stereo float, 1 ms of input per block.
+// The peers: interleaved stereo float, 1 ms of input per block. Each peer is built only when
+// it is installed, so the helpers below go unused when none is.
 template <typename Process>
 void RunPeer(benchmark::State& state, std::uint32_t from, Process process) {
     const std::vector<float> in = Interleaved(from);
@@ -145,10 +146,14 @@ void RunPeer(benchmark::State& state, std::uint32_t from, Process process) {
     Report(state, produced);
 }
 
-std::uint32_t PeerFrom(benchmark::State& s) { return s.range(1) ? static_cast<std::uint32_t>(s.range(0)) : 44100; }
-std::uint32_t PeerTo(benchmark::State& s) { return s.range(1) ? 44100 : static_cast<std::uint32_t>(s.range(0)); }
+[[maybe_unused]] std::uint32_t PeerFrom(benchmark::State& s) {
+    return s.range(1) ? static_cast<std::uint32_t>(s.range(0)) : 44100;
+}
+[[maybe_unused]] std::uint32_t PeerTo(benchmark::State& s) {
+    return s.range(1) ? 44100 : static_cast<std::uint32_t>(s.range(0));
+}
 
-void PeerArguments(benchmark::internal::Benchmark* b) {
+[[maybe_unused]] void PeerArguments(benchmark::internal::Benchmark* b) {
     for (std::uint32_t rate : {48000u, 96000u, 192000u})
         for (int render : {1, 0}) b->Args({rate, render});
 }

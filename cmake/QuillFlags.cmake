@@ -1,6 +1,14 @@
 # Warnings for our own sources, treated as errors.
 set(QUILL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Werror)
+# g++ 12 reports impossible overlaps (sizes near 2^63 at negative offsets) inside libstdc++ when
+# a short literal and a temporary string are concatenated ("e" + std::to_string(i)) and inlined
+# at -O3 (GCC bug 105329), a common idiom in tests. The asan build still reports overlapping
+# memcpy calls at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUILL_WARNINGS -Wno-restrict)
+endif()
 
 # Sanitizer builds are chosen by presets through QUILL_SANITIZE (address or thread).
 set(QUILL_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
