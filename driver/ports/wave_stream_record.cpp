@@ -28,14 +28,16 @@ void WaveStreamRecord::Initialize(WaveSet* set, StreamEngine* engine, bool rende
 std::uint32_t WaveStreamRecord::ComputeStartDelay(std::uint32_t rate) {
     FormatController& f = engine_->format();
     const auto queuedMs = static_cast<std::uint32_t>(f.link.Command(kProfileQueuedMs));
-    const DeviceProfile* profile = f.profile;
-    const RateRow* row = profile != nullptr ? FindRateRow(profile->current.rateTable, rate) : nullptr;
     const bool highSpeed = f.highSpeed != 0;
     const std::int64_t unitsPerMs = highSpeed ? 8 : 1;
     std::int64_t delay = unitsPerMs * queuedMs;
-    if (row != nullptr)
-        delay += highSpeed ? std::int64_t{row->latencyMicroframes} + row->extraMicroframes
-                           : std::int64_t{row->latencyMs} + row->extraMs;
+    if (DeviceProfile* profile = f.profile) {
+        // Another device's settings request may be copying a new block over the current one.
+        SpinLockGuard guard(profile->profileLock);
+        if (const RateRow* row = FindRateRow(profile->current.rateTable, rate))
+            delay += highSpeed ? std::int64_t{row->latencyMicroframes} + row->extraMicroframes
+                               : std::int64_t{row->latencyMs} + row->extraMs;
+    }
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(delay, 0, unitsPerMs * kBufferMs));
 }
 
