@@ -12,7 +12,8 @@ thread_local Process* tlsProcessOverride = nullptr;
 }  // namespace
 
 Machine::Machine(MachineOptions options)
-    : pool_(verifier_), scheduler_(std::make_unique<Scheduler>(options.mode)) {
+    : pool_(verifier_),
+      scheduler_(std::make_unique<Scheduler>(options.mode, options.processors, options.seed)) {
     Machine* expected = nullptr;
     if (!gCurrent.compare_exchange_strong(expected, this)) {
         std::fprintf(stderr, "quill sim: only one machine may exist at a time\n");

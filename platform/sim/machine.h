@@ -22,6 +22,10 @@ namespace quill::sim {
 struct MachineOptions {
     TimeMode mode = TimeMode::Virtual;
     std::string threadName = "main";  // the creating thread's name in reports
+    // Virtual processors. 1 runs one event at a time, only when every thread waits, so runs
+    // repeat exactly; more run due events concurrently with each other and with threads.
+    std::uint32_t processors = 1;
+    std::uint64_t seed = 0;  // with several processors, not 0: varies the order of due events
 };
 
 class Machine {

@@ -18,6 +18,7 @@ thread_local Irql tlsIrql = PASSIVE_LEVEL;
 // The system timer's default period and the finest one it offers, 100-ns units.
 constexpr std::uint32_t kDefaultTimerResolution = 156'250;
 constexpr std::uint32_t kMinimumTimerResolution = 5'000;
+constexpr std::uint32_t kMaximumProcessors = 64;
 
 const char* KindName(DispatcherKind kind) {
     switch (kind) {
@@ -32,9 +33,20 @@ const char* KindName(DispatcherKind kind) {
 
 Irql& CurrentIrqlRef() { return tlsIrql; }
 
-Scheduler::Scheduler(TimeMode mode) : mode_(mode), wallStart_(std::chrono::steady_clock::now()) {
-    dispatchThread_.name = "scheduler";
-    thread_ = std::thread([this] { run(); });
+Scheduler::Scheduler(TimeMode mode, std::uint32_t processors, std::uint64_t seed)
+    : mode_(mode),
+      strict_(processors <= 1),
+      wallStart_(std::chrono::steady_clock::now()),
+      seed_(seed),
+      random_(seed) {
+    stats_.processors = std::clamp<std::uint32_t>(processors, 1, kMaximumProcessors);
+    std::lock_guard<std::mutex> guard(lock_);  // no processor looks at the others before all exist
+    for (std::uint32_t i = 0; i < stats_.processors; ++i) {
+        processors_.push_back(std::make_unique<Processor>());
+        Processor& p = *processors_.back();
+        p.record.name = "processor " + std::to_string(i);
+        p.host = std::thread([this, &p] { run(p); });
+    }
 }
 
 Scheduler::~Scheduler() { shutdown(); }
@@ -60,7 +72,7 @@ EventKey Scheduler::insertLocked(std::uint64_t time, Entry entry) {
     const QueueKey key{std::max(time, nowLocked()), nextSeq_++};
     queue_.emplace(key, std::move(entry));
     keys_.emplace(key.seq, key);
-    schedulerWake_.notify_one();
+    schedulerWake_.notify_all();
     return key.seq;
 }
 
@@ -123,7 +135,7 @@ void Scheduler::releaseCurrentThread() {
     t->object.signalState = 1;
     signalLocked(&t->object);
     tlsThread = nullptr;
-    schedulerWake_.notify_one();
+    schedulerWake_.notify_all();
 }
 
 ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
@@ -147,7 +159,7 @@ ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
         --running_;
         t->object.signalState = 1;
         signalLocked(&t->object);
-        schedulerWake_.notify_one();
+        schedulerWake_.notify_all();
     });
     return t;
 }
@@ -229,7 +241,7 @@ NtStatus Scheduler::wait(std::uint32_t count, DispatcherObject* const* objects,
         e.thread = t;
         t->timeoutKey = insertLocked(deadline, std::move(e));
     }
-    if (t->participant && --running_ == 0) schedulerWake_.notify_one();
+    if (t->participant && --running_ == 0) schedulerWake_.notify_all();
     t->wake.wait(lock, [t] { return t->woken; });
     t->state = ThreadRecord::State::Running;
     return t->waitResult;
@@ -301,8 +313,8 @@ bool Scheduler::cancelDpc(Dpc* dpc) {
 }
 
 bool Scheduler::flushQueuedDpcs() {
-    // Every queued DPC is due now or earlier, so a marker queued now runs after all of them,
-    // and after the one running on the scheduler thread.
+    // Every queued DPC is due now or earlier, so a marker queued now comes after all of them;
+    // it runs once it is first in the queue and no event queued before it is still running.
     DispatcherObject flushed{DispatcherKind::NotificationEvent, 0};
     Entry e{Entry::Kind::DpcFlush, {}};
     e.flushed = &flushed;
@@ -384,6 +396,8 @@ void Scheduler::reportDeadlockLocked() {
         << " ms: every thread waits and nothing is scheduled";
     for (const ThreadRecord* t : blocked_)
         if (t->participant) out << "\n  " << describeWaitLocked(t);
+    for (std::size_t i = 0; i < processors_.size(); ++i)
+        out << "\n  " << describeProcessorLocked(i);
     deadlocks_.push_back(out.str());
     ++stats_.deadlocks;
     std::fprintf(stderr, "quill sim: %s\n", deadlocks_.back().c_str());
@@ -392,8 +406,40 @@ void Scheduler::reportDeadlockLocked() {
     while (!blocked_.empty()) wakeLocked(blocked_.front(), STATUS_POSSIBLE_DEADLOCK);
 }
 
-void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry) {
+std::string Scheduler::describeProcessorLocked(std::size_t index) const {
+    const Processor& p = *processors_[index];
+    if (!p.busy) return p.record.name + " is idle";
+    std::ostringstream out;
+    out << p.record.name << " runs ";
+    if (p.kind == Entry::Kind::Dpc) {
+        auto named = objectNames_.find(p.dpc);
+        if (named != objectNames_.end())
+            out << named->second;
+        else
+            out << "DPC @" << static_cast<const void*>(p.dpc);
+    } else {
+        out << "an event queued for " << static_cast<double>(p.running.time) / 10'000.0 << " ms";
+    }
+    return out.str();
+}
+
+void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Processor& processor,
+                               QueueKey key, Entry entry) {
     ++stats_.eventsRun;
+    // Routines run outside the lock; while one does, its processor counts as busy.
+    const auto runUnlocked = [&](auto&& routine) {
+        processor.busy = true;
+        processor.running = key;
+        processor.kind = entry.kind;
+        processor.dpc = entry.dpc;
+        stats_.peakConcurrentEvents = std::max(stats_.peakConcurrentEvents, ++busy_);
+        lock.unlock();
+        routine();
+        lock.lock();
+        processor.busy = false;
+        --busy_;
+        schedulerWake_.notify_all();
+    };
     switch (entry.kind) {
         case Entry::Kind::WaitTimeout:
             entry.thread->timeoutKey = 0;
@@ -413,9 +459,7 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry) 
         case Entry::Kind::Dpc: {
             Dpc* dpc = entry.dpc;
             dpc->queued = false;
-            lock.unlock();
-            dpc->routine(dpc, dpc->context);
-            lock.lock();
+            runUnlocked([dpc] { dpc->routine(dpc, dpc->context); });
             return;
         }
         case Entry::Kind::DpcFlush:
@@ -423,46 +467,83 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry) 
             signalLocked(entry.flushed);
             return;
         case Entry::Kind::Callback:
-            lock.unlock();
-            entry.fn();
-            lock.lock();
+            runUnlocked([&entry] { entry.fn(); });
             return;
     }
 }
 
-void Scheduler::run() {
-    tlsThread = &dispatchThread_;
+bool Scheduler::eligibleLocked(Queue::const_iterator it) const {
+    for (const auto& p : processors_) {
+        if (!p->busy) continue;
+        // A DPC object is queued once, so it never runs on two processors at once.
+        if (it->second.kind == Entry::Kind::Dpc && p->dpc == it->second.dpc) return false;
+        if (it->second.kind == Entry::Kind::DpcFlush && p->running < it->first) return false;
+    }
+    return it->second.kind != Entry::Kind::DpcFlush || it == queue_.begin();
+}
+
+Scheduler::Queue::iterator Scheduler::pickLocked() {
+    if (queue_.empty()) return queue_.end();
+    const auto first = queue_.begin();
+    if (mode_ == TimeMode::Virtual) {
+        // Time moves only when no participant runs, no processor is busy and nothing is due.
+        const bool idle = running_ == 0 && busy_ == 0;
+        if (strict_) {
+            if (!idle) return queue_.end();
+            virtualNow_ = std::max(virtualNow_, first->first.time);
+            return first;
+        }
+        if (first->first.time > virtualNow_) {
+            if (!idle) return queue_.end();
+            virtualNow_ = first->first.time;
+            schedulerWake_.notify_all();  // everything due at the new time may run at once
+        }
+    } else if (first->first.time > nowLocked()) {
+        return queue_.end();
+    } else if (strict_) {
+        return first;
+    }
+    const std::uint64_t now = nowLocked();
+    eligible_.clear();
+    for (auto it = first; it != queue_.end() && it->first.time <= now; ++it)
+        if (eligibleLocked(it)) eligible_.push_back(it);
+    if (eligible_.empty()) return queue_.end();
+    if (seed_ == 0) return eligible_.front();
+    return eligible_[std::uniform_int_distribution<std::size_t>(0, eligible_.size() - 1)(random_)];
+}
+
+void Scheduler::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
+    if (mode_ == TimeMode::Realtime && !queue_.empty()) {
+        const std::uint64_t due = queue_.begin()->first.time;
+        const std::uint64_t current = nowLocked();
+        if (due > current) {
+            schedulerWake_.wait_for(lock, std::chrono::nanoseconds((due - current) * 100));
+            return;
+        }
+    }
+    schedulerWake_.wait(lock);
+}
+
+void Scheduler::run(Processor& processor) {
+    tlsThread = &processor.record;
     tlsIrql = DISPATCH_LEVEL;
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
-        if (queue_.empty()) {
-            if (running_ == 0 && participants_ > 0 && !broken_ && !blocked_.empty()) {
+        const auto it = pickLocked();
+        if (it == queue_.end()) {
+            if (queue_.empty() && running_ == 0 && busy_ == 0 && participants_ > 0 && !broken_ &&
+                !blocked_.empty()) {
                 reportDeadlockLocked();
                 continue;
             }
-            schedulerWake_.wait(lock);
+            waitForWorkLocked(lock);
             continue;
         }
-        auto first = queue_.begin();
-        if (mode_ == TimeMode::Virtual) {
-            // Time moves only when every participant waits.
-            if (running_ != 0) {
-                schedulerWake_.wait(lock);
-                continue;
-            }
-            virtualNow_ = std::max(virtualNow_, first->first.time);
-        } else {
-            const std::uint64_t current = nowLocked();
-            if (first->first.time > current) {
-                schedulerWake_.wait_for(
-                    lock, std::chrono::nanoseconds((first->first.time - current) * 100));
-                continue;
-            }
-        }
-        Entry entry = std::move(first->second);
-        keys_.erase(first->first.seq);
-        queue_.erase(first);
-        dispatchLocked(lock, std::move(entry));
+        const QueueKey key = it->first;
+        Entry entry = std::move(it->second);
+        keys_.erase(key.seq);
+        queue_.erase(it);
+        dispatchLocked(lock, processor, key, std::move(entry));
     }
 }
 
@@ -501,7 +582,7 @@ std::vector<std::string> Scheduler::shutdown() {
         if (stopping_) return alive;
         // Nothing is dispatched from here on, so time stops where the machine ended.
         stopping_ = true;
-        schedulerWake_.notify_one();
+        schedulerWake_.notify_all();
         // After a deadlock every thread is on its way out; the report already names them.
         if (!broken_)
             for (auto& t : threads_)
@@ -511,7 +592,7 @@ std::vector<std::string> Scheduler::shutdown() {
         broken_ = true;
         while (!blocked_.empty()) wakeLocked(blocked_.front(), STATUS_POSSIBLE_DEADLOCK);
     }
-    if (thread_.joinable()) thread_.join();
+    for (auto& p : processors_) p->host.join();
     // Threads may start others while ending; join until none is left.
     for (;;) {
         std::vector<std::thread> ending;

@@ -1,10 +1,12 @@
 // The simulated machine's clock and scheduler.
 //
-// In virtual mode time stands still while any participating thread runs; once every one of
-// them waits (quiescence), the scheduler takes the earliest queued event, moves the clock to
-// its time and runs it. Events due at the same time run in the order they were queued, each
-// after the machine became quiescent again, so a run is repeatable. In realtime mode events
-// run when the wall clock reaches them.
+// In virtual mode time stands still while any participating thread runs. With one processor
+// (strict mode) the scheduler runs one event at a time and only once every participant waits
+// (quiescence): events due at the same time run in the order they were queued, so a run is
+// repeatable. With several processors every event due now runs as soon as a processor is free,
+// concurrently with other events and with running threads; time moves on only when no thread
+// runs, no processor is busy and nothing is due. In realtime mode events run when the wall
+// clock reaches them.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,11 +58,15 @@ struct SchedulerStats {
     std::uint64_t eventsRun = 0;
     std::uint64_t waits = 0;
     std::uint64_t deadlocks = 0;
+    std::uint32_t processors = 1;
+    std::uint32_t peakConcurrentEvents = 0;  // events that ran on processors at once, at most
 };
 
 class Scheduler {
 public:
-    explicit Scheduler(TimeMode mode);
+    // processors: 1 is strict mode; the seed, if not 0, varies which due event a free
+    // processor takes next in parallel mode.
+    explicit Scheduler(TimeMode mode, std::uint32_t processors = 1, std::uint64_t seed = 0);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -68,7 +75,7 @@ public:
     // Interrupt time, 100-ns units.
     std::uint64_t now() const;
 
-    // Queues fn to run on the scheduler's thread at DISPATCH_LEVEL at the given time (never
+    // Queues fn to run on a processor at DISPATCH_LEVEL at the given time (never
     // earlier than now). Returns the key that cancels it.
     EventKey scheduleAt(std::uint64_t time, std::function<void()> fn);
     EventKey scheduleAfter(std::uint64_t delay, std::function<void()> fn) {
@@ -104,7 +111,7 @@ public:
     bool cancelTimer(kernel::Timer* timer);
     bool queueDpc(kernel::Dpc* dpc);
     bool cancelDpc(kernel::Dpc* dpc);
-    // Waits until every DPC queued before the call has run and the one running has finished;
+    // Waits until every DPC queued before the call has run and those running have finished;
     // false if the wait failed (as any wait does at DISPATCH_LEVEL or in a broken machine).
     bool flushQueuedDpcs();
 
@@ -148,11 +155,26 @@ private:
         kernel::DispatcherObject* flushed = nullptr;  // signalled when a flush is through
     };
 
-    void run();
+    using Queue = std::map<QueueKey, Entry>;
+    // A virtual processor: a host thread running queued events at DISPATCH_LEVEL.
+    struct Processor {
+        ThreadRecord record;
+        bool busy = false;  // runs an event outside the lock
+        QueueKey running{};
+        Entry::Kind kind = Entry::Kind::Callback;
+        kernel::Dpc* dpc = nullptr;
+        std::thread host;
+    };
+
+    void run(Processor& processor);
+    Queue::iterator pickLocked();
+    bool eligibleLocked(Queue::const_iterator it) const;
+    void waitForWorkLocked(std::unique_lock<std::mutex>& lock);
     EventKey insertLocked(std::uint64_t time, Entry entry);
     bool eraseLocked(EventKey key);
     bool queueDpcLocked(kernel::Dpc* dpc);
-    void dispatchLocked(std::unique_lock<std::mutex>& lock, Entry entry);
+    void dispatchLocked(std::unique_lock<std::mutex>& lock, Processor& processor, QueueKey key,
+                        Entry entry);
     bool trySatisfyLocked(ThreadRecord* t);
     bool consumeIfSignalledLocked(kernel::DispatcherObject* object);
     void wakeLocked(ThreadRecord* t, kernel::NtStatus result);
@@ -162,11 +184,13 @@ private:
     std::uint64_t quantizeLocked(std::uint64_t time) const;
     std::uint32_t timerResolutionLocked() const;
     std::string describeWaitLocked(const ThreadRecord* t) const;
+    std::string describeProcessorLocked(std::size_t index) const;
 
     const TimeMode mode_;
+    const bool strict_;  // one processor: one event at a time, only when all threads wait
     mutable std::mutex lock_;
     std::condition_variable schedulerWake_;
-    std::map<QueueKey, Entry> queue_;
+    Queue queue_;
     std::map<EventKey, QueueKey> keys_;
     std::uint64_t nextSeq_ = 1;
     std::uint64_t virtualNow_ = 0;
@@ -177,15 +201,18 @@ private:
     std::vector<ThreadRecord*> blocked_;  // in the order they began to wait
     int participants_ = 0;
     int running_ = 0;  // participants not blocked
+    std::uint32_t busy_ = 0;  // processors running an event
     bool stopping_ = false;
     bool broken_ = false;
     std::vector<std::string> deadlocks_;
     std::multiset<std::uint32_t> resolutionRequests_;
     SchedulerStats stats_;
-    ThreadRecord dispatchThread_;  // the scheduler thread's own record
+    std::vector<std::unique_ptr<Processor>> processors_;
+    const std::uint64_t seed_;
+    std::mt19937_64 random_;
+    std::vector<Queue::iterator> eligible_;  // reused by pickLocked
     std::unordered_map<const void*, std::string> objectNames_;
     std::function<void(const std::string&)> faultSink_;
-    std::thread thread_;
 };
 
 }  // namespace quill::sim

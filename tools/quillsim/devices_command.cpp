@@ -26,6 +26,7 @@ struct DevicesArgs {
     std::string registryFile;
     std::uint32_t setRate = 0;  // 0: no rate change
     std::vector<std::uint32_t> rates;  // offered by the virtual devices; empty: all nine
+    std::uint32_t processors = 1;
 };
 
 std::uint16_t RateBitmap(const std::vector<std::uint32_t>& rates) {
@@ -185,6 +186,8 @@ void PrintDevices(const json& report) {
                     h["deviceRelease"].dump().c_str(), h["setRateRefused"].get<bool>() ? "refused" : "ACCEPTED");
     }
     if (report.contains("replug")) std::printf("%s\n", report["replug"].get<std::string>().c_str());
+    std::printf("processors %u, at most %u events at once\n", report["machine"]["processors"].get<unsigned>(),
+                report["machine"]["peakConcurrentEvents"].get<unsigned>());
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
 
@@ -192,7 +195,7 @@ int RunDevices(const DevicesArgs& args) {
     Checks checks;
     json report;
     {
-        Session session({args.fullSpeed, args.registryFile});
+        Session session({args.fullSpeed, args.registryFile, false, args.processors});
         if (!session.ok()) {
             std::fprintf(stderr, "quillsim: %s\n", session.error().c_str());
             return 2;
@@ -230,6 +233,7 @@ int RunDevices(const DevicesArgs& args) {
         }
         report["devices"] = devices;
         session.end(checks);
+        report["machine"] = session.processorReport();
     }
     return EmitReport(std::move(report), checks, args.common.json, &PrintDevices);
 }
@@ -282,6 +286,8 @@ void AddDevicesCommand(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand("devices", "Plug virtual QZ-7Ks, ask their control devices, list them");
     cmd->add_option("--count", args->count, "How many interfaces to plug in")->check(CLI::Range(1, 7));
     cmd->add_flag("--full-speed", args->fullSpeed, "Plug them into a full-speed bus");
+    cmd->add_option("--cpus", args->processors, "Virtual processors; more than 1 runs events in parallel")
+        ->check(CLI::Range(1u, 64u));
     cmd->add_option("--unplug", args->unplug, "Unplug the K-th device afterwards and plug a new one")
         ->check(CLI::Range(1, 7));
     cmd->add_option("--registry", args->registryFile, "Load the registry from this file if it exists; save it at the end");

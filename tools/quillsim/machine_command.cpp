@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "platform/kernel/kernel.h"
 #include "platform/sim/machine.h"
@@ -22,26 +23,32 @@ struct MachineOptions {
     std::uint32_t milliseconds = 500;
     std::uint32_t periodUs = 1000;
     bool realtime = false;
+    std::uint32_t processors = 1;
     std::string registryFile;
 };
 
-// The workload: a one-shot timer re-armed from its DPC each period, signalling a worker
-// thread that counts its wakes; the shape of a driver's tick and worker.
+// The workload: one-shot timers, one per processor, each re-armed from its DPC each period,
+// signalling a worker thread that counts its wakes; the shape of a driver's tick and worker.
 struct Workload {
-    Timer timer;
-    Dpc dpc;
+    struct Tick {
+        Timer timer;
+        Dpc dpc;
+        Workload* owner = nullptr;
+    };
+    std::vector<Tick> timers;
     Event tick;
     Event stop;
     std::int64_t period = 0;
     std::atomic<bool> running{true};
-    std::uint64_t ticks = 0;
+    std::atomic<std::uint64_t> ticks{0};
     std::uint64_t wakes = 0;
 
     static void OnTimer(Dpc*, void* context) {
-        auto* self = static_cast<Workload*>(context);
+        auto* t = static_cast<Tick*>(context);
+        Workload* self = t->owner;
         ++self->ticks;
         self->tick.Set();
-        if (self->running) self->timer.Set(self->period, &self->dpc);
+        if (self->running) t->timer.Set(self->period, &t->dpc);
     }
 
     static void Worker(void* context) {
@@ -97,6 +104,8 @@ void PrintText(const nlohmann::json& r) {
     std::printf("  scheduler        %llu events, %llu waits\n",
                 static_cast<unsigned long long>(run["events"].get<std::uint64_t>()),
                 static_cast<unsigned long long>(run["waits"].get<std::uint64_t>()));
+    std::printf("  processors       %u, at most %u events at once\n", run["processors"].get<unsigned>(),
+                run["peakConcurrentEvents"].get<unsigned>());
     if (r.contains("registryFile"))
         std::printf("  registry file    %s\n", r["registryFile"].get<std::string>().c_str());
     std::printf("Checks: %s\n", r["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
@@ -106,7 +115,10 @@ int Run(const MachineOptions& options) {
     Checks checks;
     nlohmann::json report;
     {
-        sim::Machine machine({options.realtime ? sim::TimeMode::Realtime : sim::TimeMode::Virtual, "quillsim"});
+        sim::MachineOptions machineOptions{options.realtime ? sim::TimeMode::Realtime : sim::TimeMode::Virtual,
+                                           "quillsim"};
+        machineOptions.processors = options.processors;
+        sim::Machine machine(machineOptions);
         std::string error;
         if (!options.registryFile.empty() && std::filesystem::exists(options.registryFile) &&
             !machine.registry().load(options.registryFile, &error)) {
@@ -117,8 +129,12 @@ int Run(const MachineOptions& options) {
 
         Workload work;
         work.period = static_cast<std::int64_t>(options.periodUs) * kUnitsPerMicrosecond;
-        work.timer.Initialize();
-        work.dpc.Initialize(&Workload::OnTimer, &work);
+        work.timers = std::vector<Workload::Tick>(options.processors);
+        for (auto& t : work.timers) {
+            t.owner = &work;
+            t.timer.Initialize();
+            t.dpc.Initialize(&Workload::OnTimer, &t);
+        }
         work.tick.Initialize(Event::Type::Synchronization, false);
         work.stop.Initialize(Event::Type::Synchronization, false);
         SetTimerResolution(static_cast<std::uint32_t>(work.period), true);
@@ -127,11 +143,13 @@ int Run(const MachineOptions& options) {
 
         const auto wallStart = std::chrono::steady_clock::now();
         const std::uint64_t virtualStart = machine.now();
-        work.timer.Set(work.period, &work.dpc);
+        for (auto& t : work.timers) t.timer.Set(work.period, &t.dpc);
         machine.sleepForMs(options.milliseconds);
         work.running = false;
-        work.timer.Cancel();
+        for (auto& t : work.timers) t.timer.Cancel();
         kernel::FlushQueuedDpcs();  // a tick that already fired must not outlive the workload
+        // A DPC running on another processor may have re-armed its timer after the cancel.
+        for (auto& t : work.timers) t.timer.Cancel();
         work.stop.Set();
         WaitForSingleObject(worker);
         ReleaseThread(worker);
@@ -141,18 +159,26 @@ int Run(const MachineOptions& options) {
         const double virtualMs = static_cast<double>(machine.now() - virtualStart) / 10'000.0;
 
         const auto stats = machine.scheduler().stats();
-        // Ticks due strictly before the end: one due at the very end runs after the run stops.
-        const std::uint64_t expectedTicks =
+        // Ticks due strictly before the end: one due at the very end runs after the run stops,
+        // or, with several processors, may run while it stops.
+        const std::uint64_t perTimer =
             (static_cast<std::uint64_t>(options.milliseconds) * 1000 + options.periodUs - 1) / options.periodUs - 1;
+        const std::uint64_t expectedTicks = perTimer * options.processors;
+        const std::uint64_t ticks = work.ticks;
+        const bool ticksRight = options.processors == 1
+                                    ? ticks == expectedTicks
+                                    : ticks >= expectedTicks && ticks <= expectedTicks + options.processors;
         report["run"] = {{"virtualMs", virtualMs},
                          {"wallMs", wallMs},
                          {"speedRatio", wallMs > 0 ? virtualMs / wallMs : 0.0},
-                         {"ticks", work.ticks},
+                         {"ticks", ticks},
                          {"workerWakes", work.wakes},
                          {"events", stats.eventsRun},
-                         {"waits", stats.waits}};
-        if (!options.realtime) checks.expect(work.ticks == expectedTicks, "timer ticks equal run time / period");
-        checks.expect(work.wakes > 0 && work.wakes <= work.ticks, "worker woke for the ticks");
+                         {"waits", stats.waits},
+                         {"processors", stats.processors},
+                         {"peakConcurrentEvents", stats.peakConcurrentEvents}};
+        if (!options.realtime) checks.expect(ticksRight, "timer ticks equal run time / period");
+        checks.expect(work.wakes > 0 && work.wakes <= ticks, "worker woke for the ticks");
         checks.expect(stats.deadlocks == 0, "no deadlock");
         if (!options.registryFile.empty()) {
             checks.expect(machine.registry().save(options.registryFile, &error), "registry saved: " + error);
@@ -173,6 +199,9 @@ void AddMachineCommand(CLI::App& app) {
     cmd->add_option("--period-us", options->periodUs, "Timer period in microseconds")
         ->check(CLI::Range(500u, 1'000'000u));
     cmd->add_flag("--realtime", options->realtime, "Follow the wall clock instead of virtual time");
+    cmd->add_option("--cpus", options->processors,
+                    "Virtual processors; 1 runs one event at a time, repeatably, more run them in parallel")
+        ->check(CLI::Range(1u, 64u));
     cmd->add_option("--registry", options->registryFile,
                     "Load the registry from this file if it exists, and save it there at the end");
     cmd->add_flag("--json", options->common.json, "Print the report as JSON");

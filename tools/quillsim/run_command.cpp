@@ -41,6 +41,7 @@ struct RunArgs {
     int level = -1;  // -1: as the registry has it
     double seconds = 10;
     bool realtime = false;
+    std::uint32_t processors = 1;
     double drift = 0;
     std::vector<std::string> faults;
     std::string wavIn, wavOut;
@@ -246,11 +247,17 @@ void PrintText(const json& report) {
     }
     for (const json& f : report["faults"])
         std::printf("Fault %s at %.3f s\n", f["kind"].get<std::string>().c_str(), f["seconds"].get<double>());
+    std::printf("Processors %u, at most %u events at once\n", report["machine"]["processors"].get<unsigned>(),
+                report["machine"]["peakConcurrentEvents"].get<unsigned>());
     std::printf("Wall time %.3f s\n", report["wallSeconds"].get<double>());
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
 
 int Run(const RunArgs& args) {
+    if (args.path == "wdm" && args.processors != 1) {
+        std::fprintf(stderr, "quillsim run: --cpus is not available on the wdm path yet\n");
+        return 2;
+    }
     if (args.path == "wdm")
         return RunWdmPath({args.rate, args.seconds, args.format, args.extensible, args.common.json});
     Checks checks;
@@ -279,7 +286,7 @@ int Run(const RunArgs& args) {
 
     const auto wallStart = std::chrono::steady_clock::now();
     json report;
-    Session session({false, "", args.realtime});
+    Session session({false, "", args.realtime, args.processors});
     for (int port = 0; port < args.devices; ++port) {
         qz7k::DeviceOptions options;
         options.clockPpm = args.drift;
@@ -356,6 +363,7 @@ int Run(const RunArgs& args) {
     }
     clients.clear();
     session.end(checks);
+    report["machine"] = session.processorReport();
     report["wallSeconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     report["checks"] = checks.toJson();
@@ -376,6 +384,8 @@ void AddRunCommand(CLI::App& app) {
     run->add_option("--level", args->level, "Buffer level 0-9 (default: as the registry has it)")->check(CLI::Range(0, 9));
     run->add_option("--seconds", args->seconds, "Virtual seconds to stream")->check(CLI::Range(0.0, 86400.0));
     run->add_flag("--realtime", args->realtime, "Follow the wall clock, with a progress line");
+    run->add_option("--cpus", args->processors, "Virtual processors (engine path only); more than 1 runs events in parallel")
+        ->check(CLI::Range(1u, 64u));
     run->add_option("--drift", args->drift, "Device clock offset in ppm")->check(CLI::Range(-2000.0, 2000.0));
     run->add_option("--fault", args->faults, "Inject KIND@SECONDS on device 1: error, stall, short, disconnect");
     run->add_option("--wav-in", args->wavIn, "Play this WAV file instead of the tone");

@@ -9,7 +9,9 @@
 namespace quill::tools {
 
 Session::Session(SessionOptions options) : options_(std::move(options)) {
-    machine_ = std::make_unique<sim::Machine>(sim::MachineOptions{options_.realtime ? sim::TimeMode::Realtime : sim::TimeMode::Virtual, "quillsim"});
+    sim::MachineOptions machine{options_.realtime ? sim::TimeMode::Realtime : sim::TimeMode::Virtual, "quillsim"};
+    machine.processors = options_.processors;
+    machine_ = std::make_unique<sim::Machine>(machine);
     if (!options_.registryFile.empty() && std::filesystem::exists(options_.registryFile))
         machine_->registry().load(options_.registryFile, &error_);
     sim::usb::HostControllerOptions bus;
@@ -79,6 +81,11 @@ void Session::end(Checks& checks) {
     }
     machine_->shutdown();
     ExpectCleanMachine(machine_->verifier().findings(), checks);
+}
+
+nlohmann::json Session::processorReport() const {
+    const sim::SchedulerStats stats = machine_->scheduler().stats();
+    return {{"processors", stats.processors}, {"peakConcurrentEvents", stats.peakConcurrentEvents}};
 }
 
 std::uint32_t RecordWord(const std::vector<std::uint8_t>& record, std::size_t offset) {

@@ -26,6 +26,7 @@ struct SessionOptions {
     bool fullSpeed = false;
     std::string registryFile;  // loaded at start if it exists, saved at the end
     bool realtime = false;     // the scheduler follows the wall clock
+    std::uint32_t processors = 1;  // virtual processors; 1 runs events one at a time, repeatably
 };
 
 class Session {
@@ -57,6 +58,8 @@ public:
 
     // Unplugs, unloads, saves the registry and records the machine's findings.
     void end(Checks& checks);
+    // How many processors ran and how many events ran on them at once, at most.
+    nlohmann::json processorReport() const;
 
 private:
     SessionOptions options_;
