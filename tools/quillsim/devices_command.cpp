@@ -186,8 +186,7 @@ void PrintDevices(const json& report) {
                     h["deviceRelease"].dump().c_str(), h["setRateRefused"].get<bool>() ? "refused" : "ACCEPTED");
     }
     if (report.contains("replug")) std::printf("%s\n", report["replug"].get<std::string>().c_str());
-    std::printf("processors %u, at most %u events at once\n", report["machine"]["processors"].get<unsigned>(),
-                report["machine"]["peakConcurrentEvents"].get<unsigned>());
+    std::printf("processors %s\n", ProcessorsText(report["machine"]).c_str());
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
 

@@ -104,8 +104,7 @@ void PrintText(const nlohmann::json& r) {
     std::printf("  scheduler        %llu events, %llu waits\n",
                 static_cast<unsigned long long>(run["events"].get<std::uint64_t>()),
                 static_cast<unsigned long long>(run["waits"].get<std::uint64_t>()));
-    std::printf("  processors       %u, at most %u events at once\n", run["processors"].get<unsigned>(),
-                run["peakConcurrentEvents"].get<unsigned>());
+    std::printf("  processors       %s\n", ProcessorsText(run).c_str());
     if (r.contains("registryFile"))
         std::printf("  registry file    %s\n", r["registryFile"].get<std::string>().c_str());
     std::printf("Checks: %s\n", r["checks"]["passed"].get<bool>() ? "passed" : "FAILED");

@@ -4,6 +4,11 @@
 
 namespace quill::tools {
 
+std::string ProcessorsText(const nlohmann::json& stats) {
+    return std::to_string(stats["processors"].get<unsigned>()) + ", at most " +
+           std::to_string(stats["peakConcurrentEvents"].get<unsigned>()) + " events at once";
+}
+
 int FinishRun(const Checks& checks) {
     for (const std::string& what : checks.failed()) std::fprintf(stderr, "check failed: %s\n", what.c_str());
     return checks.passed() ? 0 : 1;

@@ -32,6 +32,9 @@ int FinishRun(const Checks& checks);
 // Adds the checks to the report, prints it as JSON or as text, and returns the exit status.
 int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*printText)(const nlohmann::json&));
 
+// "N, at most M events at once" from a report's processors and peakConcurrentEvents.
+std::string ProcessorsText(const nlohmann::json& stats);
+
 // Records every fault the machine saw in the code under test as a failed check.
 void ExpectCleanMachine(const std::vector<std::string>& findings, Checks& checks);
 

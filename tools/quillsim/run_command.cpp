@@ -247,8 +247,7 @@ void PrintText(const json& report) {
     }
     for (const json& f : report["faults"])
         std::printf("Fault %s at %.3f s\n", f["kind"].get<std::string>().c_str(), f["seconds"].get<double>());
-    std::printf("Processors %u, at most %u events at once\n", report["machine"]["processors"].get<unsigned>(),
-                report["machine"]["peakConcurrentEvents"].get<unsigned>());
+    std::printf("Processors %s\n", ProcessorsText(report["machine"]).c_str());
     std::printf("Wall time %.3f s\n", report["wallSeconds"].get<double>());
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
