@@ -3,6 +3,8 @@
 #   ./build.sh run [quillsim arguments]   build, then run quillsim (its main job by default)
 #   ./build.sh test                       build and run every test (default preset)
 #   ./build.sh asan | tsan                build and run every test under the sanitizers
+#   ./build.sh stress                     the driver's suites under ThreadSanitizer on simulated
+#                                         machines with several processors and seeds
 #   ./build.sh bench                      build the release preset and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -44,12 +46,22 @@ case "$command" in
         build "$preset"
         ctest --preset "$preset"
         ;;
+    stress)
+        # Completions of different devices, ticks, worker threads and control requests
+        # overlap; each pass orders what is due together differently.
+        build tsan
+        for pass in "2 1" "4 2" "4 3"; do
+            read -r cpus seed <<<"$pass"
+            echo "Stress pass: $cpus processors, seed $seed"
+            QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan -L 'driver|engine|ports|streaming'
+        done
+        ;;
     bench)
         build release
         for b in ./build/release/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
         ;;
     *)
-        echo "usage: $0 run|test|asan|tsan|bench" >&2
+        echo "usage: $0 run|test|asan|tsan|stress|bench" >&2
         exit 2
         ;;
 esac

@@ -14,6 +14,8 @@ using namespace kernel;
 namespace {
 thread_local ThreadRecord* tlsThread = nullptr;
 thread_local Irql tlsIrql = PASSIVE_LEVEL;
+// Set on a processor's host thread while it runs no routine: it picks next itself.
+thread_local bool tlsProcessorBetweenEvents = false;
 
 // The system timer's default period and the finest one it offers, 100-ns units.
 constexpr std::uint32_t kDefaultTimerResolution = 156'250;
@@ -72,7 +74,15 @@ EventKey Scheduler::insertLocked(std::uint64_t time, Entry entry) {
     const QueueKey key{std::max(time, nowLocked()), nextSeq_++};
     queue_.emplace(key, std::move(entry));
     keys_.emplace(key.seq, key);
-    schedulerWake_.notify_all();
+    // Wake an idle processor only when it could act: the event is due now, the machine is
+    // idle (virtual time may move to it), or it is the new earliest (realtime waits end
+    // sooner). A busy processor picks the rest itself when it finishes; waking idle ones for
+    // each later event costs more than the events.
+    if (tlsProcessorBetweenEvents) return key.seq;
+    const bool dueNow = key.time <= nowLocked();
+    const bool idle = running_ == 0 && busy_ == 0;
+    const bool earliest = queue_.begin()->first.seq == key.seq;
+    if (dueNow || (mode_ == TimeMode::Virtual ? idle : earliest)) schedulerWake_.notify_one();
     return key.seq;
 }
 
@@ -241,7 +251,7 @@ NtStatus Scheduler::wait(std::uint32_t count, DispatcherObject* const* objects,
         e.thread = t;
         t->timeoutKey = insertLocked(deadline, std::move(e));
     }
-    if (t->participant && --running_ == 0) schedulerWake_.notify_all();
+    if (t->participant && --running_ == 0) schedulerWake_.notify_one();
     t->wake.wait(lock, [t] { return t->woken; });
     t->state = ThreadRecord::State::Running;
     return t->waitResult;
@@ -434,11 +444,13 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Processor& pr
         processor.dpc = entry.dpc;
         stats_.peakConcurrentEvents = std::max(stats_.peakConcurrentEvents, ++busy_);
         lock.unlock();
+        tlsProcessorBetweenEvents = false;
         routine();
+        tlsProcessorBetweenEvents = true;
         lock.lock();
         processor.busy = false;
         --busy_;
-        schedulerWake_.notify_all();
+        // No wake-up here: this processor picks next, and wakes another if more is due.
     };
     switch (entry.kind) {
         case Entry::Kind::WaitTimeout:
@@ -496,7 +508,6 @@ Scheduler::Queue::iterator Scheduler::pickLocked() {
         if (first->first.time > virtualNow_) {
             if (!idle) return queue_.end();
             virtualNow_ = first->first.time;
-            schedulerWake_.notify_all();  // everything due at the new time may run at once
         }
     } else if (first->first.time > nowLocked()) {
         return queue_.end();
@@ -526,6 +537,7 @@ void Scheduler::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
 
 void Scheduler::run(Processor& processor) {
     tlsThread = &processor.record;
+    tlsProcessorBetweenEvents = true;
     tlsIrql = DISPATCH_LEVEL;
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
@@ -539,6 +551,9 @@ void Scheduler::run(Processor& processor) {
             waitForWorkLocked(lock);
             continue;
         }
+        // Processors wake one another in a chain, so everything due at one instant runs at
+        // once without every finished event waking every processor.
+        if (!strict_ && eligible_.size() > 1) schedulerWake_.notify_one();
         const QueueKey key = it->first;
         Entry entry = std::move(it->second);
         keys_.erase(key.seq);

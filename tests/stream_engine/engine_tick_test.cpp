@@ -32,6 +32,9 @@ protected:
         SimTest::TearDown();
     }
     driver::EngineTick& tick() { return context_->engineTick; }
+    // The test stops the tick between its timer's expiry and its DPC, which only one
+    // processor holds still.
+    bool needsStrictOrder() const override { return true; }
 
 private:
     DeviceContext* context_ = nullptr;

@@ -253,12 +253,8 @@ void PrintText(const json& report) {
 }
 
 int Run(const RunArgs& args) {
-    if (args.path == "wdm" && args.processors != 1) {
-        std::fprintf(stderr, "quillsim run: --cpus is not available on the wdm path yet\n");
-        return 2;
-    }
     if (args.path == "wdm")
-        return RunWdmPath({args.rate, args.seconds, args.format, args.extensible, args.common.json});
+        return RunWdmPath({args.rate, args.seconds, args.format, args.extensible, args.common.json, args.processors});
     Checks checks;
     std::vector<Fault> faults;
     for (const std::string& text : args.faults) {
@@ -383,7 +379,7 @@ void AddRunCommand(CLI::App& app) {
     run->add_option("--level", args->level, "Buffer level 0-9 (default: as the registry has it)")->check(CLI::Range(0, 9));
     run->add_option("--seconds", args->seconds, "Virtual seconds to stream")->check(CLI::Range(0.0, 86400.0));
     run->add_flag("--realtime", args->realtime, "Follow the wall clock, with a progress line");
-    run->add_option("--cpus", args->processors, "Virtual processors (engine path only); more than 1 runs events in parallel")
+    run->add_option("--cpus", args->processors, "Virtual processors; more than 1 runs events in parallel")
         ->check(CLI::Range(1u, 64u));
     run->add_option("--drift", args->drift, "Device clock offset in ppm")->check(CLI::Range(-2000.0, 2000.0));
     run->add_option("--fault", args->faults, "Inject KIND@SECONDS on device 1: error, stall, short, disconnect");

@@ -96,7 +96,7 @@ int RunWdmPath(const WdmRunOptions& options) {
         return 2;
     }
     const auto wallStart = std::chrono::steady_clock::now();
-    Session session({false, "", false});
+    Session session({false, "", false, options.processors});
     checks.expect(kernel::NtSuccess(session.plug(0, {})), "device 1 plugged");
     driver::DeviceContext* context = session.context(0);
     checks.expect(SetDeviceRate(context, options.rate), "device rate set to " + std::to_string(options.rate) + " Hz");
@@ -164,6 +164,7 @@ int RunWdmPath(const WdmRunOptions& options) {
     render.reset();
     capture.reset();
     session.end(checks);
+    report["machine"] = session.processorReport();
     report["wallSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     report["checks"] = checks.toJson();
     if (options.json) {
@@ -189,6 +190,7 @@ int RunWdmPath(const WdmRunOptions& options) {
                             cn["fromPin"].get<unsigned>(), cn["to"].get<std::string>().c_str(), cn["toPin"].get<unsigned>());
             std::printf("  round trip render to capture: %.1f ms\n", report["roundTripMs"].get<double>());
         }
+        std::printf("Processors %s\n", ProcessorsText(report["machine"]).c_str());
         std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
     }
     return FinishRun(checks);

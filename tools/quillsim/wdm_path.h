@@ -15,6 +15,7 @@ struct WdmRunOptions {
     std::string format = "16";  // 16, 24, 32 or 32/24
     bool extensible = false;
     bool json = false;
+    std::uint32_t processors = 1;
 };
 
 // Exit status 0 when the run met its checks (no glitches, no device gaps, the tone came back).
