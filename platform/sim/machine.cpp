@@ -13,7 +13,8 @@ thread_local Process* tlsProcessOverride = nullptr;
 
 Machine::Machine(MachineOptions options)
     : pool_(verifier_),
-      scheduler_(std::make_unique<Scheduler>(options.mode, options.processors, options.seed)) {
+      scheduler_(std::make_unique<Scheduler>(options.mode, options.processors, options.seed,
+                                               options.stuckProcessorAfter)) {
     Machine* expected = nullptr;
     if (!gCurrent.compare_exchange_strong(expected, this)) {
         std::fprintf(stderr, "quill sim: only one machine may exist at a time\n");

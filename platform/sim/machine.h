@@ -3,6 +3,7 @@
 // takes part in its scheduling until the machine ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ struct MachineOptions {
     // repeat exactly; more run due events concurrently with each other and with threads.
     std::uint32_t processors = 1;
     std::uint64_t seed = 0;  // with several processors, not 0: varies the order of due events
+    // With several processors: a routine running this long (wall clock) is reported as stuck.
+    std::chrono::milliseconds stuckProcessorAfter = std::chrono::seconds(10);
 };
 
 class Machine {

@@ -35,10 +35,12 @@ const char* KindName(DispatcherKind kind) {
 
 Irql& CurrentIrqlRef() { return tlsIrql; }
 
-Scheduler::Scheduler(TimeMode mode, std::uint32_t processors, std::uint64_t seed)
+Scheduler::Scheduler(TimeMode mode, std::uint32_t processors, std::uint64_t seed,
+                     std::chrono::milliseconds stuckAfter)
     : mode_(mode),
       strict_(processors <= 1),
       wallStart_(std::chrono::steady_clock::now()),
+      stuckAfter_(stuckAfter),
       seed_(seed),
       random_(seed) {
     stats_.processors = std::clamp<std::uint32_t>(processors, 1, kMaximumProcessors);
@@ -48,6 +50,28 @@ Scheduler::Scheduler(TimeMode mode, std::uint32_t processors, std::uint64_t seed
         Processor& p = *processors_.back();
         p.record.name = "processor " + std::to_string(i);
         p.host = std::thread([this, &p] { run(p); });
+    }
+    // A DPC spinning on a lock that another processor's DPC holds never lets the machine
+    // go idle, so the deadlock check never sees it; the watchdog names it instead.
+    if (!strict_) watchdog_ = std::thread([this] { watchForStuckProcessors(); });
+}
+
+void Scheduler::watchForStuckProcessors() {
+    std::unique_lock<std::mutex> lock(lock_);
+    const auto period = std::max(stuckAfter_ / 4, std::chrono::milliseconds(1));
+    while (!stopping_) {
+        watchdogWake_.wait_for(lock, period);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < processors_.size(); ++i) {
+            Processor& p = *processors_[i];
+            if (!p.busy || p.reportedStuck || now - p.since < stuckAfter_) continue;
+            p.reportedStuck = true;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - p.since).count();
+            std::string report = describeProcessorLocked(i) + " and has not returned for " +
+                                 std::to_string(ms) + " ms of wall time: it spins or hangs";
+            std::fprintf(stderr, "quill sim: %s\n", report.c_str());
+            if (faultSink_) faultSink_(report);
+        }
     }
 }
 
@@ -442,6 +466,10 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Processor& pr
         processor.running = key;
         processor.kind = entry.kind;
         processor.dpc = entry.dpc;
+        if (!strict_) {
+            processor.since = std::chrono::steady_clock::now();
+            processor.reportedStuck = false;
+        }
         stats_.peakConcurrentEvents = std::max(stats_.peakConcurrentEvents, ++busy_);
         lock.unlock();
         tlsProcessorBetweenEvents = false;
@@ -608,6 +636,8 @@ std::vector<std::string> Scheduler::shutdown() {
         while (!blocked_.empty()) wakeLocked(blocked_.front(), STATUS_POSSIBLE_DEADLOCK);
     }
     for (auto& p : processors_) p->host.join();
+    watchdogWake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     // Threads may start others while ending; join until none is left.
     for (;;) {
         std::vector<std::thread> ending;

@@ -65,8 +65,10 @@ struct SchedulerStats {
 class Scheduler {
 public:
     // processors: 1 is strict mode; the seed, if not 0, varies which due event a free
-    // processor takes next in parallel mode.
-    explicit Scheduler(TimeMode mode, std::uint32_t processors = 1, std::uint64_t seed = 0);
+    // processor takes next in parallel mode. With several processors, a routine that runs
+    // longer than stuckAfter (wall clock) is reported as a processor that spins or hangs.
+    explicit Scheduler(TimeMode mode, std::uint32_t processors = 1, std::uint64_t seed = 0,
+                       std::chrono::milliseconds stuckAfter = std::chrono::seconds(10));
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -163,10 +165,13 @@ private:
         QueueKey running{};
         Entry::Kind kind = Entry::Kind::Callback;
         kernel::Dpc* dpc = nullptr;
+        std::chrono::steady_clock::time_point since;  // when the routine began
+        bool reportedStuck = false;
         std::thread host;
     };
 
     void run(Processor& processor);
+    void watchForStuckProcessors();
     Queue::iterator pickLocked();
     bool eligibleLocked(Queue::const_iterator it) const;
     void waitForWorkLocked(std::unique_lock<std::mutex>& lock);
@@ -208,6 +213,9 @@ private:
     std::multiset<std::uint32_t> resolutionRequests_;
     SchedulerStats stats_;
     std::vector<std::unique_ptr<Processor>> processors_;
+    const std::chrono::milliseconds stuckAfter_;
+    std::condition_variable watchdogWake_;
+    std::thread watchdog_;  // several processors only
     const std::uint64_t seed_;
     std::mt19937_64 random_;
     std::vector<Queue::iterator> eligible_;  // reused by pickLocked

@@ -232,6 +232,38 @@ INSTANTIATE_TEST_SUITE_P(Processors, ParallelSchedulerTest,
                                     std::to_string(param.param.seed);
                          });
 
+// A DPC that never returns keeps the machine from going idle, so no deadlock is seen; the
+// watchdog names the processor and its routine.
+class StuckProcessorTest : public SimTest {
+  protected:
+    sim::MachineOptions options() const override {
+        sim::MachineOptions o;
+        o.processors = 2;
+        o.stuckProcessorAfter = 100ms;
+        return o;
+    }
+};
+
+TEST_F(StuckProcessorTest, ARoutineThatDoesNotReturnIsReportedWithItsProcessor) {
+    struct Spinner {
+        sim::Machine* machine;
+        bool reported = false;
+        static void OnDpc(Dpc*, void* context) {
+            auto* self = static_cast<Spinner*>(context);
+            self->reported = SpinUntil([self] { return !self->machine->verifier().clean(); });
+        }
+    } spinner{&machine()};
+    Dpc dpc;
+    dpc.Initialize(&Spinner::OnDpc, &spinner);
+    machine().scheduler().nameObject(&dpc, "DPC 'spinner'");
+    dpc.Queue();
+    machine().sleepFor(1);
+    EXPECT_TRUE(spinner.reported);
+    const auto findings = machine().verifier().take();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].find("runs DPC 'spinner' and has not returned for"), std::string::npos) << findings[0];
+}
+
 // One processor runs events only when every thread waits; more run them at once.
 class ProcessorCountTest : public SimTest, public ::testing::WithParamInterface<std::uint32_t> {
   protected:
