@@ -1,5 +1,11 @@
 #include "platform/sim/scheduler.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -21,6 +27,8 @@ thread_local bool tlsProcessorBetweenEvents = false;
 constexpr std::uint32_t kDefaultTimerResolution = 156'250;
 constexpr std::uint32_t kMinimumTimerResolution = 5'000;
 constexpr std::uint32_t kMaximumProcessors = 64;
+// Realtime mode: how long before an event's due time a processor stops sleeping and spins.
+constexpr std::uint64_t kRealtimeSpinUnits = 1'500;  // 150 µs
 
 const char* KindName(DispatcherKind kind) {
     switch (kind) {
@@ -30,6 +38,25 @@ const char* KindName(DispatcherKind kind) {
         case DispatcherKind::Thread: return "thread";
     }
     return "object";
+}
+// Realtime mode: host threads of processors run above those of simulated threads, as
+// DISPATCH_LEVEL runs above PASSIVE_LEVEL.
+constexpr int kProcessorPriority = 20;
+constexpr int kThreadPriority = 10;
+
+// Asks the host for real-time scheduling of the calling thread: a spinning or woken thread
+// is then not preempted by the host's ordinary work. False where the host refuses it.
+bool EnterRealtimeScheduling(int priority) {
+#ifdef __linux__
+    // The default 50 µs of timer slack would make every sleep that much late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+#else
+    (void)priority;
+    return false;
+#endif
 }
 }  // namespace
 
@@ -44,6 +71,7 @@ Scheduler::Scheduler(TimeMode mode, std::uint32_t processors, std::uint64_t seed
       seed_(seed),
       random_(seed) {
     stats_.processors = std::clamp<std::uint32_t>(processors, 1, kMaximumProcessors);
+    if (mode_ == TimeMode::Realtime) realtime_ = std::make_unique<RealtimeMeasures>();
     std::lock_guard<std::mutex> guard(lock_);  // no processor looks at the others before all exist
     for (std::uint32_t i = 0; i < stats_.processors; ++i) {
         processors_.push_back(std::make_unique<Processor>());
@@ -98,6 +126,7 @@ EventKey Scheduler::insertLocked(std::uint64_t time, Entry entry) {
     const QueueKey key{std::max(time, nowLocked()), nextSeq_++};
     queue_.emplace(key, std::move(entry));
     keys_.emplace(key.seq, key);
+    insertions_.fetch_add(1, std::memory_order_relaxed);  // ends a realtime processor's spin
     // Wake an idle processor only when it could act: the event is due now, the machine is
     // idle (virtual time may move to it), or it is the new earliest (realtime waits end
     // sooner). A busy processor picks the rest itself when it finishes; waking idle ones for
@@ -186,6 +215,10 @@ ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
     ++running_;  // counts as running from now on, so time cannot pass before it starts
     hostThreads_.emplace_back([this, t, body = std::move(body)] {
         tlsThread = t;
+        if (mode_ == TimeMode::Realtime && !EnterRealtimeScheduling(kThreadPriority)) {
+            std::lock_guard<std::mutex> refusedGuard(lock_);
+            realtimePriorityRefused_ = true;
+        }
         body();
         std::lock_guard<std::mutex> endGuard(lock_);
         t->state = ThreadRecord::State::Ended;
@@ -236,6 +269,7 @@ void Scheduler::wakeLocked(ThreadRecord* t, NtStatus result) {
         t->timeoutKey = 0;
     }
     if (t->participant) ++running_;
+    if (realtime_) t->wokenAt = nowLocked();
     t->wake.notify_one();
 }
 
@@ -277,6 +311,7 @@ NtStatus Scheduler::wait(std::uint32_t count, DispatcherObject* const* objects,
     }
     if (t->participant && --running_ == 0) schedulerWake_.notify_one();
     t->wake.wait(lock, [t] { return t->woken; });
+    if (realtime_) realtime_->threadWakes.record(nowLocked() - t->wokenAt);
     t->state = ThreadRecord::State::Running;
     return t->waitResult;
 }
@@ -475,7 +510,15 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Processor& pr
         tlsProcessorBetweenEvents = false;
         routine();
         tlsProcessorBetweenEvents = true;
-        lock.lock();
+        if (realtime_) {
+            const auto before = std::chrono::steady_clock::now();
+            lock.lock();
+            realtime_->lockWaits.record(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before)
+                    .count() / 100));
+        } else {
+            lock.lock();
+        }
         processor.busy = false;
         --busy_;
         // No wake-up here: this processor picks next, and wakes another if more is due.
@@ -555,8 +598,23 @@ void Scheduler::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
     if (mode_ == TimeMode::Realtime && !queue_.empty()) {
         const std::uint64_t due = queue_.begin()->first.time;
         const std::uint64_t current = nowLocked();
+        // It came due since the pick looked: pick again (one that waits for a busy processor
+        // is picked by that processor).
+        if (due <= current && eligibleLocked(queue_.begin())) return;
         if (due > current) {
-            schedulerWake_.wait_for(lock, std::chrono::nanoseconds((due - current) * 100));
+            // Sleep until shortly before the due time, then spin the rest: a sleeping thread
+            // wakes tens of microseconds late, a spinning one does not.
+            if (due - current > kRealtimeSpinUnits) {
+                const auto sleep = std::chrono::nanoseconds((due - current - kRealtimeSpinUnits) * 100);
+                if (schedulerWake_.wait_for(lock, sleep) == std::cv_status::no_timeout) return;
+            }
+            const std::uint64_t insertions = insertions_.load(std::memory_order_relaxed);
+            lock.unlock();
+            std::uint64_t now = nowLocked();
+            while (now < due && insertions_.load(std::memory_order_relaxed) == insertions)
+                now = nowLocked();
+            lock.lock();
+            if (now >= due) realtime_->oversleeps.record(now - due);
             return;
         }
     }
@@ -566,6 +624,10 @@ void Scheduler::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
 void Scheduler::run(Processor& processor) {
     tlsThread = &processor.record;
     tlsProcessorBetweenEvents = true;
+    if (mode_ == TimeMode::Realtime && !EnterRealtimeScheduling(kProcessorPriority)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        realtimePriorityRefused_ = true;
+    }
     tlsIrql = DISPATCH_LEVEL;
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {
@@ -583,11 +645,46 @@ void Scheduler::run(Processor& processor) {
         // once without every finished event waking every processor.
         if (!strict_ && eligible_.size() > 1) schedulerWake_.notify_one();
         const QueueKey key = it->first;
+        if (realtime_) recordDispatchLatenessLocked(key.time);
         Entry entry = std::move(it->second);
         keys_.erase(key.seq);
         queue_.erase(it);
         dispatchLocked(lock, processor, key, std::move(entry));
     }
+}
+
+void Scheduler::recordDispatchLatenessLocked(std::uint64_t due) {
+    const std::uint64_t now = nowLocked();
+    const std::uint64_t late = now > due ? now - due : 0;
+    realtime_->events.record(late);
+    const std::uint64_t millisecond = now / 10'000;
+    LateMillisecond& slot = lateMilliseconds_[millisecond % lateMilliseconds_.size()];
+    if (slot.millisecond != millisecond) slot = {millisecond, 0};
+    slot.most = std::max(slot.most, late);
+}
+
+std::uint64_t Scheduler::latenessSince(std::uint64_t time) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!realtime_) return 0;
+    const std::uint64_t last = nowLocked() / 10'000;
+    const std::uint64_t kept = lateMilliseconds_.size() - 1;
+    const std::uint64_t first = std::max(time / 10'000, last > kept ? last - kept : 0);
+    std::uint64_t most = 0;
+    for (std::uint64_t ms = first; ms <= last; ++ms) {
+        const LateMillisecond& slot = lateMilliseconds_[ms % lateMilliseconds_.size()];
+        if (slot.millisecond == ms) most = std::max(most, slot.most);
+    }
+    return most;
+}
+
+RealtimeLateness Scheduler::realtimeLateness() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!realtime_) return {};
+    const auto summary = [](const LatencyHistogram& h) {
+        return LatenessSummary{h.count(), h.percentile(0.5), h.percentile(0.999), h.max()};
+    };
+    return {summary(realtime_->events), summary(realtime_->oversleeps), summary(realtime_->threadWakes),
+            summary(realtime_->lockWaits), !realtimePriorityRefused_};
 }
 
 std::vector<std::string> Scheduler::deadlockReports() const {

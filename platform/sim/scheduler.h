@@ -9,6 +9,8 @@
 // clock reaches them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "platform/kernel/irql.h"
 #include "platform/kernel/thread.h"
 #include "platform/kernel/timer.h"
+#include "platform/sim/latency_histogram.h"
 
 namespace quill::sim {
 
@@ -51,6 +54,7 @@ struct ThreadRecord {
     EventKey timeoutKey = 0;
     bool woken = false;
     kernel::NtStatus waitResult = 0;
+    std::uint64_t wokenAt = 0;  // realtime mode: when the wait was satisfied
     std::condition_variable wake;
 };
 
@@ -60,6 +64,21 @@ struct SchedulerStats {
     std::uint64_t deadlocks = 0;
     std::uint32_t processors = 1;
     std::uint32_t peakConcurrentEvents = 0;  // events that ran on processors at once, at most
+};
+
+// Realtime mode: how far behind the wall clock the machine ran, in 100-ns units.
+struct LatenessSummary {
+    std::uint64_t count = 0;
+    std::uint64_t median = 0;
+    std::uint64_t p999 = 0;
+    std::uint64_t max = 0;
+};
+struct RealtimeLateness {
+    LatenessSummary events;       // an event's dispatch after its due time
+    LatenessSummary oversleeps;   // a processor's timed sleep past the next due time
+    LatenessSummary threadWakes;  // a satisfied wait until its thread runs again
+    LatenessSummary lockWaits;    // a processor's wait for the scheduler's lock after a routine
+    bool realtimePriority = false;  // the host gave every processor and thread real-time scheduling
 };
 
 class Scheduler {
@@ -135,6 +154,10 @@ public:
     bool broken() const;
     SchedulerStats stats() const;
     std::vector<std::string> threadSummaries() const;
+    RealtimeLateness realtimeLateness() const;
+    // Realtime mode: the most any event dispatched at or after the given interrupt time ran
+    // late (0 in virtual mode): a device that starves then was let down by the host.
+    std::uint64_t latenessSince(std::uint64_t time) const;
 
     // Ends the machine: remaining waits fail, participant threads are joined. Returns the
     // names of threads that had not ended by then.
@@ -208,11 +231,25 @@ private:
     int running_ = 0;  // participants not blocked
     std::uint32_t busy_ = 0;  // processors running an event
     bool stopping_ = false;
+    std::atomic<std::uint64_t> insertions_{0};  // realtime: tells a spinning processor to look again
     bool broken_ = false;
     std::vector<std::string> deadlocks_;
     std::multiset<std::uint32_t> resolutionRequests_;
     SchedulerStats stats_;
     std::vector<std::unique_ptr<Processor>> processors_;
+    // Realtime mode only.
+    struct RealtimeMeasures {
+        LatencyHistogram events, oversleeps, threadWakes, lockWaits;
+    };
+    std::unique_ptr<RealtimeMeasures> realtime_;
+    bool realtimePriorityRefused_ = false;
+    // The most an event ran late in each of the last 64 milliseconds of interrupt time.
+    struct LateMillisecond {
+        std::uint64_t millisecond = ~std::uint64_t{0};
+        std::uint64_t most = 0;
+    };
+    std::array<LateMillisecond, 64> lateMilliseconds_{};
+    void recordDispatchLatenessLocked(std::uint64_t due);
     const std::chrono::milliseconds stuckAfter_;
     std::condition_variable watchdogWake_;
     std::thread watchdog_;  // several processors only

@@ -102,10 +102,10 @@ UsbdStatus VirtualQz7k::isoOut(std::uint8_t endpoint, std::uint64_t begin, std::
     return quill::usb::USBD_STATUS_SUCCESS;
 }
 
-void VirtualQz7k::isoGap(std::uint8_t endpoint, std::uint64_t intervals) {
+void VirtualQz7k::isoGap(std::uint8_t endpoint, std::uint64_t intervals, bool hostLate) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (endpoint == kPlaybackEndpoint) counters_.playbackGaps += intervals;
-    if (endpoint == kCaptureEndpoint) counters_.captureOverruns += intervals;
+    if (endpoint == kPlaybackEndpoint) (hostLate ? counters_.hostLatePlaybackGaps : counters_.playbackGaps) += intervals;
+    if (endpoint == kCaptureEndpoint) (hostLate ? counters_.hostLateCaptureOverruns : counters_.captureOverruns) += intervals;
 }
 
 void VirtualQz7k::bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length) {

@@ -25,6 +25,10 @@ struct DeviceOptions {
 struct DeviceCounters {
     std::uint64_t playbackGaps = 0;     // microframes without an OUT packet while streaming
     std::uint64_t captureOverruns = 0;  // microframes without an IN transfer while streaming
+    // The same, right after the simulated machine fell behind the wall clock (realtime mode):
+    // the host's lateness, not the driver's; not counted above.
+    std::uint64_t hostLatePlaybackGaps = 0;
+    std::uint64_t hostLateCaptureOverruns = 0;
     std::uint64_t malformedPackets = 0; // OUT packets that are not a whole number of frames
     std::uint64_t playbackFrames = 0;
     std::uint64_t captureFrames = 0;
@@ -51,7 +55,7 @@ public:
                                     std::uint8_t* data, std::uint32_t capacity) override;
     quill::usb::UsbdStatus isoOut(std::uint8_t endpoint, std::uint64_t begin, std::uint64_t end,
                                   const std::uint8_t* data, std::uint32_t length) override;
-    void isoGap(std::uint8_t endpoint, std::uint64_t intervals) override;
+    void isoGap(std::uint8_t endpoint, std::uint64_t intervals, bool hostLate) override;
     void bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length) override;
     std::uint32_t bulkIn(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t capacity) override;
     void attached(sim::usb::Port* port) override;

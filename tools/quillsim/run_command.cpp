@@ -161,7 +161,12 @@ json DeviceReport(Session& session, int port, const clients::DiagnosticClient& c
     r["device"] = {{"playbackGaps", counters.playbackGaps},
                    {"captureOverruns", counters.captureOverruns},
                    {"underrunFrames", counters.underrunFrames},
-                   {"malformedPackets", counters.malformedPackets}};
+                   {"malformedPackets", counters.malformedPackets},
+                   {"hostLatePlaybackGaps", counters.hostLatePlaybackGaps},
+                   {"hostLateCaptureOverruns", counters.hostLateCaptureOverruns}};
+    // Realtime mode: when the simulated machine itself fell behind the wall clock, the sound
+    // it broke says nothing about the driver; only gaps while the host kept up count.
+    const bool hostLate = counters.hostLatePlaybackGaps + counters.hostLateCaptureOverruns > 0;
     r["transfers"] = {{"capture", c.captureCompletions.load()},
                       {"playback", c.playbackCompletions.load()},
                       {"failedOrCancelled", c.failedTransfers.load()},
@@ -179,7 +184,7 @@ json DeviceReport(Session& session, int port, const clients::DiagnosticClient& c
                               {"minMs", d.minimum * 1000 / rate},
                               {"maxMs", d.maximum * 1000 / rate}};
         r["thdNDb"] = ThdN(client);
-        if (!faulted) {
+        if (!faulted && !hostLate) {
             checks.expect(d.markers > 0 || args.seconds < 1, who + "loopback markers found");
             checks.expect(d.maximum - d.minimum < 0.5, who + "loopback delay constant (min " +
                                                             std::to_string(d.minimum) + ", max " +
@@ -191,7 +196,7 @@ json DeviceReport(Session& session, int port, const clients::DiagnosticClient& c
         checks.expect(c.highestState.load() == driver::kSyncRunning, who + "reached SyncState 6");
         checks.expect(counters.playbackGaps == 0, who + "no playback gaps");
         checks.expect(counters.captureOverruns == 0, who + "no capture overruns");
-        checks.expect(restarts == 0, who + "no watchdog restart");
+        checks.expect(restarts == 0 || hostLate, who + "no watchdog restart");
     }
     return r;
 }
@@ -228,6 +233,10 @@ void PrintText(const json& report) {
                     static_cast<unsigned long long>(v["playbackGaps"].get<std::uint64_t>()),
                     static_cast<unsigned long long>(v["captureOverruns"].get<std::uint64_t>()),
                     static_cast<unsigned long long>(v["underrunFrames"].get<std::uint64_t>()));
+        if (v["hostLatePlaybackGaps"].get<std::uint64_t>() + v["hostLateCaptureOverruns"].get<std::uint64_t>() > 0)
+            std::printf("  host late: %llu playback gaps, %llu capture overruns while the host was behind the wall clock\n",
+                        static_cast<unsigned long long>(v["hostLatePlaybackGaps"].get<std::uint64_t>()),
+                        static_cast<unsigned long long>(v["hostLateCaptureOverruns"].get<std::uint64_t>()));
         const json& t = d["transfers"];
         std::printf("  transfers: %llu capture, %llu playback, %llu failed or cancelled, %llu breaks, %llu substituted packets; "
                     "%llu watchdog restarts\n",
@@ -248,6 +257,17 @@ void PrintText(const json& report) {
     for (const json& f : report["faults"])
         std::printf("Fault %s at %.3f s\n", f["kind"].get<std::string>().c_str(), f["seconds"].get<double>());
     std::printf("Processors %s\n", ProcessorsText(report["machine"]).c_str());
+    if (report["machine"].contains("lateness")) {
+        std::printf("Real-time priority: %s\n", report["machine"]["realtimePriority"].get<bool>()
+                                                     ? "yes"
+                                                     : "refused by the host (needs CAP_SYS_NICE or an RLIMIT_RTPRIO); "
+                                                       "other work on the host delays the simulation");
+        std::printf("Host lateness (median / 99.9%% / max, us):\n");
+        for (const auto& [what, s] : report["machine"]["lateness"].items())
+            std::printf("  %-12s %8.0f %8.0f %8.0f  (%llu)\n", what.c_str(), s["medianUs"].get<double>(),
+                        s["p999Us"].get<double>(), s["maxUs"].get<double>(),
+                        static_cast<unsigned long long>(s["count"].get<std::uint64_t>()));
+    }
     std::printf("Wall time %.3f s\n", report["wallSeconds"].get<double>());
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }

@@ -20,6 +20,11 @@ using quill::usb::UsbdStatus;
 namespace {
 // The most packets one isochronous request may carry.
 constexpr std::uint32_t kMaximumIsoPackets = 1024;
+// A gap is the host's when some event in the time the deepest transfer queue covers (four
+// 4 ms transfers) before the queue ran dry ran this late: half the shortest transfer, far
+// above anything the driver's own work takes.
+constexpr std::uint64_t kHostLateWindow = 160'000;   // 16 ms
+constexpr std::uint64_t kHostLateThreshold = 5'000;  // 500 µs
 
 // The interface descriptor of (number, alternate) in a descriptor set and its endpoints.
 bool FindAlternate(const std::vector<std::uint8_t>& set, std::uint8_t number,
@@ -471,7 +476,13 @@ NtStatus SimTarget::SubmitIsochronous(TransferRequest* request) {
     if (pipe->streaming && pipe->nextFreeInterval >= earliest) {
         start = pipe->nextFreeInterval;  // right after the previous transfer
     } else if (pipe->streaming) {
-        device_->isoGap(pipe->address, earliest - pipe->nextFreeInterval);
+        // In realtime mode the host can fall behind the wall clock; a gap that follows such a
+        // moment is the host's, not the driver's.
+        const std::uint64_t dryAt = pipe->nextFreeInterval * intervalUnits_;
+        const std::uint64_t since = dryAt > kHostLateWindow ? dryAt - kHostLateWindow : 0;
+        const std::uint64_t lateBy = machine_.scheduler().latenessSince(since);
+        device_->isoGap(pipe->address, earliest - pipe->nextFreeInterval,
+                        lateBy >= kHostLateThreshold);
     }
     pipe->streaming = true;
     pipe->nextFreeInterval = start + request->packetCount;

@@ -39,8 +39,9 @@ public:
     virtual quill::usb::UsbdStatus isoOut(std::uint8_t endpoint, std::uint64_t begin,
                                           std::uint64_t end, const std::uint8_t* data,
                                           std::uint32_t length) = 0;
-    // (Micro)frames in which a streaming isochronous endpoint had no transfer.
-    virtual void isoGap(std::uint8_t endpoint, std::uint64_t intervals) = 0;
+    // (Micro)frames in which a streaming isochronous endpoint had no transfer; hostLate when
+    // the simulated machine itself fell behind the wall clock just before (realtime mode).
+    virtual void isoGap(std::uint8_t endpoint, std::uint64_t intervals, bool hostLate) = 0;
 
     virtual void bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length) = 0;
     // Bytes the device has for a bulk IN endpoint, up to capacity; 0 while it has none.

@@ -150,5 +150,38 @@ TEST_F(RealtimeTest, TimeFollowsTheWallClock) {
     EXPECT_GE(machine().now() - start, 50'000u);
 }
 
+// A routine that keeps the only processor 3 ms makes the next event late by at least 2 ms;
+// the lateness shows in the figures and in what a device asks about the time since.
+TEST_F(RealtimeTest, AnEventHeldUpByABusyProcessorCountsAsLate) {
+    auto& s = machine().scheduler();
+    const std::uint64_t start = s.now();
+    s.scheduleAt(start, [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    s.scheduleAt(start + 10'000, [] {});
+    ASSERT_TRUE(machine().sleepForMs(10));
+    const sim::RealtimeLateness late = s.realtimeLateness();
+    EXPECT_GE(late.events.count, 3u);  // the two and the sleep's time-out
+    EXPECT_GE(late.events.max, 20'000u);
+    EXPECT_GE(s.latenessSince(start), 20'000u);
+    EXPECT_EQ(s.latenessSince(s.now() + 10'000), 0u) << "nothing ran late after now";
+}
+
+TEST(LatencyHistogramTest, PercentilesAreBucketEdgesNeverAboveTheLargestSample) {
+    sim::LatencyHistogram h;
+    EXPECT_EQ(h.percentile(0.5), 0u);
+    for (std::uint64_t units = 0; units < 1000; ++units) h.record(units * 10);  // 0 .. 9990
+    h.record(5'000'000);                                                          // beyond the last bucket
+    EXPECT_EQ(h.count(), 1001u);
+    EXPECT_EQ(h.max(), 5'000'000u);
+    EXPECT_EQ(h.percentile(0.5), 5'100u);  // the 501st sample, 5000, lies in [5000, 5100)
+    EXPECT_EQ(h.percentile(1.0), 5'000'000u);
+    sim::LatencyHistogram one;
+    one.record(42);
+    EXPECT_EQ(one.percentile(0.999), 42u) << "capped at the largest sample";
+}
+
 }  // namespace
 }  // namespace quill
