@@ -42,6 +42,7 @@ struct RunArgs {
     double seconds = 10;
     bool realtime = false;
     std::uint32_t processors = 1;
+    std::uint64_t seed = 0;
     double drift = 0;
     std::vector<std::string> faults;
     std::string wavIn, wavOut;
@@ -274,7 +275,7 @@ void PrintText(const json& report) {
 
 int Run(const RunArgs& args) {
     if (args.path == "wdm")
-        return RunWdmPath({args.rate, args.seconds, args.format, args.extensible, args.common.json, args.processors});
+        return RunWdmPath({args.rate, args.seconds, args.format, args.extensible, args.common.json, args.processors, args.seed});
     Checks checks;
     std::vector<Fault> faults;
     for (const std::string& text : args.faults) {
@@ -301,7 +302,7 @@ int Run(const RunArgs& args) {
 
     const auto wallStart = std::chrono::steady_clock::now();
     json report;
-    Session session({false, "", args.realtime, args.processors});
+    Session session({false, "", args.realtime, args.processors, args.seed});
     for (int port = 0; port < args.devices; ++port) {
         qz7k::DeviceOptions options;
         options.clockPpm = args.drift;
@@ -401,6 +402,7 @@ void AddRunCommand(CLI::App& app) {
     run->add_flag("--realtime", args->realtime, "Follow the wall clock, with a progress line");
     run->add_option("--cpus", args->processors, "Virtual processors; more than 1 runs events in parallel")
         ->check(CLI::Range(1u, 64u));
+    run->add_option("--seed", args->seed, "With --cpus above 1: another order for events due together (0: oldest first)");
     run->add_option("--drift", args->drift, "Device clock offset in ppm")->check(CLI::Range(-2000.0, 2000.0));
     run->add_option("--fault", args->faults, "Inject KIND@SECONDS on device 1: error, stall, short, disconnect");
     run->add_option("--wav-in", args->wavIn, "Play this WAV file instead of the tone");

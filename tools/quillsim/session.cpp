@@ -11,6 +11,7 @@ namespace quill::tools {
 Session::Session(SessionOptions options) : options_(std::move(options)) {
     sim::MachineOptions machine{options_.realtime ? sim::TimeMode::Realtime : sim::TimeMode::Virtual, "quillsim"};
     machine.processors = options_.processors;
+    machine.seed = options_.seed;
     machine_ = std::make_unique<sim::Machine>(machine);
     if (!options_.registryFile.empty() && std::filesystem::exists(options_.registryFile))
         machine_->registry().load(options_.registryFile, &error_);

@@ -27,6 +27,7 @@ struct SessionOptions {
     std::string registryFile;  // loaded at start if it exists, saved at the end
     bool realtime = false;     // the scheduler follows the wall clock
     std::uint32_t processors = 1;  // virtual processors; 1 runs events one at a time, repeatably
+    std::uint64_t seed = 0;        // with several processors, not 0: another order of due events
 };
 
 class Session {

@@ -96,7 +96,7 @@ int RunWdmPath(const WdmRunOptions& options) {
         return 2;
     }
     const auto wallStart = std::chrono::steady_clock::now();
-    Session session({false, "", false, options.processors});
+    Session session({false, "", false, options.processors, options.seed});
     checks.expect(kernel::NtSuccess(session.plug(0, {})), "device 1 plugged");
     driver::DeviceContext* context = session.context(0);
     checks.expect(SetDeviceRate(context, options.rate), "device rate set to " + std::to_string(options.rate) + " Hz");

@@ -16,6 +16,7 @@ struct WdmRunOptions {
     bool extensible = false;
     bool json = false;
     std::uint32_t processors = 1;
+    std::uint64_t seed = 0;
 };
 
 // Exit status 0 when the run met its checks (no glitches, no device gaps, the tone came back).
