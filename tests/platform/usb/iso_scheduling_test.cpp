@@ -2,6 +2,8 @@
 // seen by a test client through the USB target of a virtual QZ-7K.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -91,6 +93,41 @@ TEST_F(BusTest, TransfersRunBackToBackAndAfterAGapStartAtTheNextMicroframe) {
         const std::uint32_t frames = done_.seen[2].packets[i].actualLength / 8;
         EXPECT_TRUE(frames == 5 || frames == 6) << frames;
     }
+}
+
+// Realtime mode: the machine can fall behind the wall clock. A gap that follows such a moment
+// is the host's and is counted apart, so that a report does not blame the driver for it.
+class RealtimeBusTest : public BusTest {
+protected:
+    sim::MachineOptions options() const override { return {sim::TimeMode::Realtime, "main"}; }
+};
+
+TEST_F(RealtimeBusTest, AGapRightAfterTheHostFellBehindCountsAsHostLate) {
+    auto& s = machine().scheduler();
+    // Completions run on the processor while this thread runs; count them atomically.
+    std::atomic<int> completed{0};
+    const auto submit = [&] {
+        TransferRequest* r = captureRequest(8);  // one 1 ms transfer
+        r->completion = [](TransferRequest*, void* c) { ++*static_cast<std::atomic<int>*>(c); };
+        r->context = &completed;
+        return target_->SubmitIsochronous(r);
+    };
+    ASSERT_EQ(submit(), STATUS_PENDING);
+    // The only processor spins 2 ms, so the event after it runs about 1.8 ms late.
+    const std::uint64_t now = s.now();
+    s.scheduleAt(now, [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    s.scheduleAt(now + 2'000, [] {});
+    ASSERT_TRUE(machine().sleepForMs(4));
+    ASSERT_EQ(submit(), STATUS_PENDING);  // after a gap
+    const qz7k::DeviceCounters counters = device_->counters();
+    EXPECT_GT(counters.hostLateCaptureOverruns, 0u);
+    EXPECT_EQ(counters.captureOverruns, 0u);
+    for (int ms = 0; ms < 1000 && completed.load() < 2; ++ms) machine().sleepForMs(1);
+    EXPECT_EQ(completed.load(), 2);
 }
 
 TEST_F(BusTest, CancelCompletesWithCancelledStatusAndKeepsWhatWasTransferred) {
