@@ -133,9 +133,13 @@ EventKey Scheduler::insertLocked(std::uint64_t time, Entry entry) {
     // each later event costs more than the events.
     if (tlsProcessorBetweenEvents) return key.seq;
     const bool dueNow = key.time <= nowLocked();
-    const bool idle = running_ == 0 && busy_ == 0;
     const bool earliest = queue_.begin()->first.seq == key.seq;
-    if (dueNow || (mode_ == TimeMode::Virtual ? idle : earliest)) schedulerWake_.notify_one();
+    if (mode_ == TimeMode::Virtual) {
+        if (dueNow || (running_ == 0 && busy_ == 0)) schedulerWake_.notify_one();
+    } else {
+        if (earliest && timekeeping_) timekeeperWake_.notify_one();
+        if (dueNow || (earliest && !timekeeping_)) schedulerWake_.notify_one();
+    }
     return key.seq;
 }
 
@@ -595,30 +599,44 @@ Scheduler::Queue::iterator Scheduler::pickLocked() {
 }
 
 void Scheduler::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
-    if (mode_ == TimeMode::Realtime && !queue_.empty()) {
-        const std::uint64_t due = queue_.begin()->first.time;
-        const std::uint64_t current = nowLocked();
+    if (mode_ != TimeMode::Realtime || queue_.empty()) {
+        schedulerWake_.wait(lock);
+        return;
+    }
+    const std::uint64_t due = queue_.begin()->first.time;
+    const std::uint64_t current = nowLocked();
+    if (due <= current) {
         // It came due since the pick looked: pick again (one that waits for a busy processor
         // is picked by that processor).
-        if (due <= current && eligibleLocked(queue_.begin())) return;
-        if (due > current) {
-            // Sleep until shortly before the due time, then spin the rest: a sleeping thread
-            // wakes tens of microseconds late, a spinning one does not.
-            if (due - current > kRealtimeSpinUnits) {
-                const auto sleep = std::chrono::nanoseconds((due - current - kRealtimeSpinUnits) * 100);
-                if (schedulerWake_.wait_for(lock, sleep) == std::cv_status::no_timeout) return;
-            }
-            const std::uint64_t insertions = insertions_.load(std::memory_order_relaxed);
-            lock.unlock();
-            std::uint64_t now = nowLocked();
-            while (now < due && insertions_.load(std::memory_order_relaxed) == insertions)
-                now = nowLocked();
-            lock.lock();
-            if (now >= due) realtime_->oversleeps.record(now - due);
-            return;
-        }
+        if (!eligibleLocked(queue_.begin())) schedulerWake_.wait(lock);
+        return;
     }
-    schedulerWake_.wait(lock);
+    if (timekeeping_) {
+        // One processor keeps time; the others wait for it to hand work on.
+        if (due < timekeeperDue_) timekeeperWake_.notify_one();
+        schedulerWake_.wait(lock);
+        return;
+    }
+    timekeeping_ = true;
+    timekeeperDue_ = due;
+    // Sleep until shortly before the due time, then spin the rest: a sleeping thread wakes
+    // tens of microseconds late, a spinning one does not.
+    bool woken = false;
+    if (due - current > kRealtimeSpinUnits) {
+        const auto sleep = std::chrono::nanoseconds((due - current - kRealtimeSpinUnits) * 100);
+        woken = timekeeperWake_.wait_for(lock, sleep) == std::cv_status::no_timeout;
+    }
+    if (!woken) {
+        const std::uint64_t insertions = insertions_.load(std::memory_order_relaxed);
+        lock.unlock();
+        std::uint64_t now = nowLocked();
+        while (now < due && insertions_.load(std::memory_order_relaxed) == insertions) now = nowLocked();
+        lock.lock();
+        if (now >= due) realtime_->oversleeps.record(now - due);
+    }
+    timekeeping_ = false;
+    // While this processor runs what came due, another keeps time for what follows.
+    if (!strict_) schedulerWake_.notify_one();
 }
 
 void Scheduler::run(Processor& processor) {
@@ -723,6 +741,7 @@ std::vector<std::string> Scheduler::shutdown() {
         // Nothing is dispatched from here on, so time stops where the machine ended.
         stopping_ = true;
         schedulerWake_.notify_all();
+        timekeeperWake_.notify_all();
         // After a deadlock every thread is on its way out; the report already names them.
         if (!broken_)
             for (auto& t : threads_)

@@ -232,6 +232,10 @@ private:
     std::uint32_t busy_ = 0;  // processors running an event
     bool stopping_ = false;
     std::atomic<std::uint64_t> insertions_{0};  // realtime: tells a spinning processor to look again
+    // Realtime: the one idle processor that sleeps until the next due time, and that time.
+    bool timekeeping_ = false;
+    std::uint64_t timekeeperDue_ = 0;
+    std::condition_variable timekeeperWake_;
     bool broken_ = false;
     std::vector<std::string> deadlocks_;
     std::multiset<std::uint32_t> resolutionRequests_;
