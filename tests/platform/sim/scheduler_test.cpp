@@ -1,4 +1,5 @@
 // Virtual time, quiescence, thread ordering and deadlock reports.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -150,20 +151,24 @@ TEST_F(RealtimeTest, TimeFollowsTheWallClock) {
     EXPECT_GE(machine().now() - start, 50'000u);
 }
 
-// A routine that keeps the only processor 3 ms makes the next event late by at least 2 ms;
+// A routine that keeps the only processor 3 ms makes the next event late by about 2 ms;
 // the lateness shows in the figures and in what a device asks about the time since.
 TEST_F(RealtimeTest, AnEventHeldUpByABusyProcessorCountsAsLate) {
     auto& s = machine().scheduler();
     const std::uint64_t start = s.now();
-    s.scheduleAt(start, [] {
+    // The routine queues the next event itself, so that it is due 1 ms into the spin however
+    // late this thread gets to run.
+    std::atomic<bool> heldUpRan{false};
+    s.scheduleAt(start, [&s, &heldUpRan] {
+        s.scheduleAfter(10'000, [&heldUpRan] { heldUpRan = true; });
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
         while (std::chrono::steady_clock::now() < until) {
         }
     });
-    s.scheduleAt(start + 10'000, [] {});
-    ASSERT_TRUE(machine().sleepForMs(10));
+    for (int ms = 0; ms < 1000 && !heldUpRan; ++ms) ASSERT_TRUE(machine().sleepForMs(1));
+    ASSERT_TRUE(heldUpRan);
     const sim::RealtimeLateness late = s.realtimeLateness();
-    EXPECT_GE(late.events.count, 3u);  // the two and the sleep's time-out
+    EXPECT_GE(late.events.count, 2u);
     EXPECT_GE(late.events.max, 20'000u);
     EXPECT_GE(s.latenessSince(start), 20'000u);
     EXPECT_EQ(s.latenessSince(s.now() + 10'000), 0u) << "nothing ran late after now";

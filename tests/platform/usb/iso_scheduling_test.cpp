@@ -113,14 +113,13 @@ TEST_F(RealtimeBusTest, AGapRightAfterTheHostFellBehindCountsAsHostLate) {
         return target_->SubmitIsochronous(r);
     };
     ASSERT_EQ(submit(), STATUS_PENDING);
-    // The only processor spins 2 ms, so the event after it runs about 1.8 ms late.
-    const std::uint64_t now = s.now();
-    s.scheduleAt(now, [] {
+    // The only processor spins 2 ms, so the event it queued first runs about 1.8 ms late.
+    s.scheduleAt(s.now(), [&s] {
+        s.scheduleAfter(2'000, [] {});
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
         while (std::chrono::steady_clock::now() < until) {
         }
     });
-    s.scheduleAt(now + 2'000, [] {});
     ASSERT_TRUE(machine().sleepForMs(4));
     ASSERT_EQ(submit(), STATUS_PENDING);  // after a gap
     const qz7k::DeviceCounters counters = device_->counters();
