@@ -39,6 +39,7 @@ const char* KindName(DispatcherKind kind) {
     }
     return "object";
 }
+
 // Realtime mode: host threads of processors run above those of simulated threads, as
 // DISPATCH_LEVEL runs above PASSIVE_LEVEL.
 constexpr int kProcessorPriority = 20;
@@ -110,11 +111,18 @@ std::uint64_t Scheduler::now() const {
     return nowLocked();
 }
 
-std::uint64_t Scheduler::nowLocked() const {
-    if (mode_ == TimeMode::Virtual) return virtualNow_;
+std::uint64_t Scheduler::nowLocked() const { return mode_ == TimeMode::Virtual ? virtualNow_ : wallNow(); }
+
+std::uint64_t Scheduler::wallNow() const {
     const auto elapsed = std::chrono::steady_clock::now() - wallStart_;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+}
+
+void Scheduler::enterRealtimeScheduling(int priority) {
+    if (mode_ != TimeMode::Realtime || EnterRealtimeScheduling(priority)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    realtimePriorityRefused_ = true;
 }
 
 std::uint64_t Scheduler::quantizeLocked(std::uint64_t time) const {
@@ -219,10 +227,7 @@ ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
     ++running_;  // counts as running from now on, so time cannot pass before it starts
     hostThreads_.emplace_back([this, t, body = std::move(body)] {
         tlsThread = t;
-        if (mode_ == TimeMode::Realtime && !EnterRealtimeScheduling(kThreadPriority)) {
-            std::lock_guard<std::mutex> refusedGuard(lock_);
-            realtimePriorityRefused_ = true;
-        }
+        enterRealtimeScheduling(kThreadPriority);
         body();
         std::lock_guard<std::mutex> endGuard(lock_);
         t->state = ThreadRecord::State::Ended;
@@ -515,11 +520,9 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Processor& pr
         routine();
         tlsProcessorBetweenEvents = true;
         if (realtime_) {
-            const auto before = std::chrono::steady_clock::now();
+            const std::uint64_t before = wallNow();
             lock.lock();
-            realtime_->lockWaits.record(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before)
-                    .count() / 100));
+            realtime_->lockWaits.record(wallNow() - before);
         } else {
             lock.lock();
         }
@@ -629,8 +632,8 @@ void Scheduler::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
     if (!woken) {
         const std::uint64_t insertions = insertions_.load(std::memory_order_relaxed);
         lock.unlock();
-        std::uint64_t now = nowLocked();
-        while (now < due && insertions_.load(std::memory_order_relaxed) == insertions) now = nowLocked();
+        std::uint64_t now = wallNow();
+        while (now < due && insertions_.load(std::memory_order_relaxed) == insertions) now = wallNow();
         lock.lock();
         if (now >= due) realtime_->oversleeps.record(now - due);
     }
@@ -642,10 +645,7 @@ void Scheduler::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
 void Scheduler::run(Processor& processor) {
     tlsThread = &processor.record;
     tlsProcessorBetweenEvents = true;
-    if (mode_ == TimeMode::Realtime && !EnterRealtimeScheduling(kProcessorPriority)) {
-        std::lock_guard<std::mutex> guard(lock_);
-        realtimePriorityRefused_ = true;
-    }
+    enterRealtimeScheduling(kProcessorPriority);
     tlsIrql = DISPATCH_LEVEL;
     std::unique_lock<std::mutex> lock(lock_);
     while (!stopping_) {

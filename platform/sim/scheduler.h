@@ -209,6 +209,12 @@ private:
     void signalLocked(kernel::DispatcherObject* object);
     void reportDeadlockLocked();
     std::uint64_t nowLocked() const;
+    // Wall-clock time since the machine started, 100-ns units; needs no lock.
+    std::uint64_t wallNow() const;
+    // Realtime mode: asks the host for real-time scheduling of the calling thread and
+    // remembers a refusal for the report.
+    void enterRealtimeScheduling(int priority);
+    void recordDispatchLatenessLocked(std::uint64_t due);
     std::uint64_t quantizeLocked(std::uint64_t time) const;
     std::uint32_t timerResolutionLocked() const;
     std::string describeWaitLocked(const ThreadRecord* t) const;
@@ -253,7 +259,6 @@ private:
         std::uint64_t most = 0;
     };
     std::array<LateMillisecond, 64> lateMilliseconds_{};
-    void recordDispatchLatenessLocked(std::uint64_t due);
     const std::chrono::milliseconds stuckAfter_;
     std::condition_variable watchdogWake_;
     std::thread watchdog_;  // several processors only

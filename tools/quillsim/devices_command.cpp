@@ -232,7 +232,7 @@ int RunDevices(const DevicesArgs& args) {
         }
         report["devices"] = devices;
         session.end(checks);
-        report["machine"] = session.processorReport();
+        report["machine"] = SchedulerReport(session.machine().scheduler());
     }
     return EmitReport(std::move(report), checks, args.common.json, &PrintDevices);
 }

@@ -105,6 +105,7 @@ void PrintText(const nlohmann::json& r) {
                 static_cast<unsigned long long>(run["events"].get<std::uint64_t>()),
                 static_cast<unsigned long long>(run["waits"].get<std::uint64_t>()));
     std::printf("  processors       %s\n", ProcessorsText(run).c_str());
+    PrintLateness(run);
     if (r.contains("registryFile"))
         std::printf("  registry file    %s\n", r["registryFile"].get<std::string>().c_str());
     std::printf("Checks: %s\n", r["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
@@ -173,9 +174,8 @@ int Run(const MachineOptions& options) {
                          {"ticks", ticks},
                          {"workerWakes", work.wakes},
                          {"events", stats.eventsRun},
-                         {"waits", stats.waits},
-                         {"processors", stats.processors},
-                         {"peakConcurrentEvents", stats.peakConcurrentEvents}};
+                         {"waits", stats.waits}};
+        report["run"].update(SchedulerReport(machine.scheduler()));
         if (!options.realtime) checks.expect(ticksRight, "timer ticks equal run time / period");
         checks.expect(work.wakes > 0 && work.wakes <= ticks, "worker woke for the ticks");
         checks.expect(stats.deadlocks == 0, "no deadlock");

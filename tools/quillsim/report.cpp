@@ -2,11 +2,43 @@
 
 #include <cstdio>
 
+#include "platform/sim/scheduler.h"
+
 namespace quill::tools {
+
+nlohmann::json SchedulerReport(const sim::Scheduler& scheduler) {
+    const sim::SchedulerStats stats = scheduler.stats();
+    nlohmann::json report = {{"processors", stats.processors}, {"peakConcurrentEvents", stats.peakConcurrentEvents}};
+    if (scheduler.mode() != sim::TimeMode::Realtime) return report;
+    const sim::RealtimeLateness late = scheduler.realtimeLateness();
+    const auto us = [](const sim::LatenessSummary& s) {
+        return nlohmann::json{{"count", s.count},
+                              {"medianUs", static_cast<double>(s.median) / 10.0},
+                              {"p999Us", static_cast<double>(s.p999) / 10.0},
+                              {"maxUs", static_cast<double>(s.max) / 10.0}};
+    };
+    report["lateness"] = {{"events", us(late.events)}, {"oversleeps", us(late.oversleeps)},
+                          {"threadWakes", us(late.threadWakes)}, {"lockWaits", us(late.lockWaits)}};
+    report["realtimePriority"] = late.realtimePriority;
+    return report;
+}
 
 std::string ProcessorsText(const nlohmann::json& stats) {
     return std::to_string(stats["processors"].get<unsigned>()) + ", at most " +
            std::to_string(stats["peakConcurrentEvents"].get<unsigned>()) + " events at once";
+}
+
+void PrintLateness(const nlohmann::json& stats) {
+    if (!stats.contains("lateness")) return;
+    std::printf("Real-time priority: %s\n", stats["realtimePriority"].get<bool>()
+                                                 ? "yes"
+                                                 : "refused by the host (needs CAP_SYS_NICE or an RLIMIT_RTPRIO); "
+                                                   "other work on the host delays the simulation");
+    std::printf("Host lateness (median / 99.9%% / max, us):\n");
+    for (const auto& [what, s] : stats["lateness"].items())
+        std::printf("  %-12s %8.0f %8.0f %8.0f  (%llu)\n", what.c_str(), s["medianUs"].get<double>(),
+                    s["p999Us"].get<double>(), s["maxUs"].get<double>(),
+                    static_cast<unsigned long long>(s["count"].get<std::uint64_t>()));
 }
 
 int FinishRun(const Checks& checks) {

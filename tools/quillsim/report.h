@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace quill::sim {
+class Scheduler;
+}
+
 namespace quill::tools {
 
 struct CommonOptions {
@@ -32,8 +36,13 @@ int FinishRun(const Checks& checks);
 // Adds the checks to the report, prints it as JSON or as text, and returns the exit status.
 int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*printText)(const nlohmann::json&));
 
+// How many processors ran and how many events ran on them at once, at most; in realtime mode
+// also how late the machine ran against the wall clock and whether it had real-time priority.
+nlohmann::json SchedulerReport(const sim::Scheduler& scheduler);
 // "N, at most M events at once" from a report's processors and peakConcurrentEvents.
 std::string ProcessorsText(const nlohmann::json& stats);
+// The realtime lines of a SchedulerReport, if it has them.
+void PrintLateness(const nlohmann::json& stats);
 
 // Records every fault the machine saw in the code under test as a failed check.
 void ExpectCleanMachine(const std::vector<std::string>& findings, Checks& checks);

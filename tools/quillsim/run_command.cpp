@@ -258,17 +258,7 @@ void PrintText(const json& report) {
     for (const json& f : report["faults"])
         std::printf("Fault %s at %.3f s\n", f["kind"].get<std::string>().c_str(), f["seconds"].get<double>());
     std::printf("Processors %s\n", ProcessorsText(report["machine"]).c_str());
-    if (report["machine"].contains("lateness")) {
-        std::printf("Real-time priority: %s\n", report["machine"]["realtimePriority"].get<bool>()
-                                                     ? "yes"
-                                                     : "refused by the host (needs CAP_SYS_NICE or an RLIMIT_RTPRIO); "
-                                                       "other work on the host delays the simulation");
-        std::printf("Host lateness (median / 99.9%% / max, us):\n");
-        for (const auto& [what, s] : report["machine"]["lateness"].items())
-            std::printf("  %-12s %8.0f %8.0f %8.0f  (%llu)\n", what.c_str(), s["medianUs"].get<double>(),
-                        s["p999Us"].get<double>(), s["maxUs"].get<double>(),
-                        static_cast<unsigned long long>(s["count"].get<std::uint64_t>()));
-    }
+    PrintLateness(report["machine"]);
     std::printf("Wall time %.3f s\n", report["wallSeconds"].get<double>());
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
@@ -379,7 +369,7 @@ int Run(const RunArgs& args) {
     }
     clients.clear();
     session.end(checks);
-    report["machine"] = session.processorReport();
+    report["machine"] = SchedulerReport(session.machine().scheduler());
     report["wallSeconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     report["checks"] = checks.toJson();

@@ -84,21 +84,6 @@ void Session::end(Checks& checks) {
     ExpectCleanMachine(machine_->verifier().findings(), checks);
 }
 
-nlohmann::json Session::processorReport() const {
-    const sim::SchedulerStats stats = machine_->scheduler().stats();
-    nlohmann::json report = {{"processors", stats.processors}, {"peakConcurrentEvents", stats.peakConcurrentEvents}};
-    if (machine_->scheduler().mode() != sim::TimeMode::Realtime) return report;
-    const sim::RealtimeLateness late = machine_->scheduler().realtimeLateness();
-    const auto us = [](const sim::LatenessSummary& s) {
-        return nlohmann::json{{"count", s.count}, {"medianUs", static_cast<double>(s.median) / 10.0}, {"p999Us", static_cast<double>(s.p999) / 10.0},
-                              {"maxUs", static_cast<double>(s.max) / 10.0}};
-    };
-    report["lateness"] = {{"events", us(late.events)}, {"oversleeps", us(late.oversleeps)},
-                          {"threadWakes", us(late.threadWakes)}, {"lockWaits", us(late.lockWaits)}};
-    report["realtimePriority"] = late.realtimePriority;
-    return report;
-}
-
 std::uint32_t RecordWord(const std::vector<std::uint8_t>& record, std::size_t offset) {
     std::uint32_t v = 0;
     if (offset + 4 <= record.size()) std::memcpy(&v, record.data() + offset, 4);

@@ -59,8 +59,6 @@ public:
 
     // Unplugs, unloads, saves the registry and records the machine's findings.
     void end(Checks& checks);
-    // How many processors ran and how many events ran on them at once, at most.
-    nlohmann::json processorReport() const;
 
 private:
     SessionOptions options_;

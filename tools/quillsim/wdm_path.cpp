@@ -164,7 +164,7 @@ int RunWdmPath(const WdmRunOptions& options) {
     render.reset();
     capture.reset();
     session.end(checks);
-    report["machine"] = session.processorReport();
+    report["machine"] = SchedulerReport(session.machine().scheduler());
     report["wallSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     report["checks"] = checks.toJson();
     if (options.json) {
