@@ -47,6 +47,35 @@ constexpr int kThreadPriority = 10;
 
 // Asks the host for real-time scheduling of the calling thread: a spinning or woken thread
 // is then not preempted by the host's ordinary work. False where the host refuses it.
+// The adopted thread (a tool's or a test's own) gets its scheduling back when the machine ends.
+struct SavedScheduling {
+    bool saved = false;
+#ifdef __linux__
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    int timerSlack = 0;
+#endif
+};
+thread_local SavedScheduling tlsSavedScheduling;
+
+void SaveScheduling() {
+#ifdef __linux__
+    SavedScheduling& s = tlsSavedScheduling;
+    s.saved = pthread_getschedparam(pthread_self(), &s.policy, &s.param) == 0;
+    s.timerSlack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+#endif
+}
+
+void RestoreScheduling() {
+#ifdef __linux__
+    SavedScheduling& s = tlsSavedScheduling;
+    if (!s.saved) return;
+    pthread_setschedparam(pthread_self(), s.policy, &s.param);
+    if (s.timerSlack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(s.timerSlack), 0UL, 0UL, 0UL);
+    s.saved = false;
+#endif
+}
+
 bool EnterRealtimeScheduling(int priority) {
 #ifdef __linux__
     // The default 50 µs of timer slack would make every sleep that much late.
@@ -185,6 +214,12 @@ ThreadRecord* Scheduler::current() {
 }
 
 ThreadRecord* Scheduler::adoptCurrentThread(const std::string& name, Process* process) {
+    // Every participant runs at the same real-time priority: a machine that falls behind the
+    // wall clock keeps its processors busy, and a thread left at normal priority would starve.
+    if (mode_ == TimeMode::Realtime) {
+        SaveScheduling();
+        enterRealtimeScheduling(kThreadPriority);
+    }
     std::lock_guard<std::mutex> guard(lock_);
     auto record = std::make_unique<ThreadRecord>();
     record->name = name;
@@ -199,6 +234,7 @@ ThreadRecord* Scheduler::adoptCurrentThread(const std::string& name, Process* pr
 }
 
 void Scheduler::releaseCurrentThread() {
+    RestoreScheduling();
     std::lock_guard<std::mutex> guard(lock_);
     ThreadRecord* t = tlsThread;
     if (t == nullptr || t->state == ThreadRecord::State::Ended) return;
