@@ -559,6 +559,10 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>& lock, Processor& pr
             const std::uint64_t before = wallNow();
             lock.lock();
             realtime_->lockWaits.record(wallNow() - before);
+            // The machine takes a routine to run in no time; one the host held up (preempted,
+            // or stalled) finishes late, and so does whatever it queues.
+            const std::uint64_t now = nowLocked();
+            noteLateLocked(now, now > key.time ? now - key.time : 0);
         } else {
             lock.lock();
         }
@@ -711,6 +715,10 @@ void Scheduler::recordDispatchLatenessLocked(std::uint64_t due) {
     const std::uint64_t now = nowLocked();
     const std::uint64_t late = now > due ? now - due : 0;
     realtime_->events.record(late);
+    noteLateLocked(now, late);
+}
+
+void Scheduler::noteLateLocked(std::uint64_t now, std::uint64_t late) {
     const std::uint64_t millisecond = now / 10'000;
     LateMillisecond& slot = lateMilliseconds_[millisecond % lateMilliseconds_.size()];
     if (slot.millisecond != millisecond) slot = {millisecond, 0};

@@ -215,6 +215,8 @@ private:
     // remembers a refusal for the report.
     void enterRealtimeScheduling(int priority);
     void recordDispatchLatenessLocked(std::uint64_t due);
+    // The per-millisecond record of how far behind the wall clock the machine was.
+    void noteLateLocked(std::uint64_t now, std::uint64_t late);
     std::uint64_t quantizeLocked(std::uint64_t time) const;
     std::uint32_t timerResolutionLocked() const;
     std::string describeWaitLocked(const ThreadRecord* t) const;

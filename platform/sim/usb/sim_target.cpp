@@ -473,16 +473,25 @@ NtStatus SimTarget::SubmitIsochronous(TransferRequest* request) {
         return STATUS_PENDING;
     }
     std::uint64_t start = earliest;
-    if (pipe->streaming && pipe->nextFreeInterval >= earliest) {
+    if (!pipe->streaming) {
+        pipe->leadToRegain = 0;
+    } else if (pipe->nextFreeInterval >= earliest) {
         start = pipe->nextFreeInterval;  // right after the previous transfer
-    } else if (pipe->streaming) {
+        const std::uint64_t lead = start - earliest;
+        if (pipe->leadToRegain != 0 && 2 * lead >= pipe->leadToRegain) pipe->leadToRegain = 0;
+        if (pipe->leadToRegain == 0) pipe->steadyLead = lead;
+    } else {
         // In realtime mode the host can fall behind the wall clock; a gap that follows such a
-        // moment is the host's, not the driver's.
+        // moment is the host's, not the driver's. So is one that comes before the stream got
+        // back at least half the lead the host's delay took from it: the stream resumes right
+        // behind the bus, and from there any ordinary dispatch delay is a gap.
         const std::uint64_t dryAt = pipe->nextFreeInterval * intervalUnits_;
         const std::uint64_t since = dryAt > kHostLateWindow ? dryAt - kHostLateWindow : 0;
         const std::uint64_t lateBy = machine_.scheduler().latenessSince(since);
-        device_->isoGap(pipe->address, earliest - pipe->nextFreeInterval,
-                        lateBy >= kHostLateThreshold);
+        const bool hostLate = lateBy >= kHostLateThreshold || pipe->leadToRegain != 0;
+        if (lateBy >= kHostLateThreshold && pipe->leadToRegain == 0)
+            pipe->leadToRegain = std::max<std::uint64_t>(pipe->steadyLead, 1);
+        device_->isoGap(pipe->address, earliest - pipe->nextFreeInterval, hostLate);
     }
     pipe->streaming = true;
     pipe->nextFreeInterval = start + request->packetCount;

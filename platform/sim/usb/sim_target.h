@@ -35,6 +35,11 @@ struct PipeObject {
     bool streaming = false;              // a transfer ran since the pipe was opened or reset
     std::uint64_t nextFreeInterval = 0;  // first (micro)frame after the last queued transfer
     std::deque<TransferRequest*> queue;  // pending transfers, oldest first
+    // Realtime attribution of gaps: the (micro)frames queued ahead of the bus at the last
+    // submission the host kept up with, and after a gap the host caused, the lead it took away
+    // (0 once the stream has half of it back).
+    std::uint64_t steadyLead = 0;
+    std::uint64_t leadToRegain = 0;
     bool pollQueued = false;             // bulk IN: a service event is queued
 };
 }  // namespace quill::usb

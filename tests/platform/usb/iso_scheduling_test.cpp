@@ -129,6 +129,42 @@ TEST_F(RealtimeBusTest, AGapRightAfterTheHostFellBehindCountsAsHostLate) {
     EXPECT_EQ(completed.load(), 2);
 }
 
+TEST_F(RealtimeBusTest, AGapBeforeTheStreamRegainedItsLeadStillCountsAsHostLate) {
+    auto& s = machine().scheduler();
+    ASSERT_EQ(target_->SubmitIsochronous(captureRequest(8)), STATUS_PENDING);
+    ASSERT_EQ(target_->SubmitIsochronous(captureRequest(8)), STATUS_PENDING);  // 1 ms ahead
+    s.scheduleAt(s.now(), [&s] {
+        s.scheduleAfter(2'000, [] {});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    ASSERT_TRUE(machine().sleepForMs(4));
+    // The host caused a gap; the stream resumes with one transfer at a time, no lead, for
+    // longer than the host's delay is remembered, then misses a beat.
+    struct Loop {
+        quill::usb::UsbTarget* target;
+        std::atomic<int> remaining;
+        static void Again(TransferRequest* r, void* c) {
+            auto* self = static_cast<Loop*>(c);
+            if (--self->remaining > 0) self->target->SubmitIsochronous(r);
+        }
+    } loop{target_, 25};
+    TransferRequest* r = captureRequest(8);
+    r->completion = &Loop::Again;
+    r->context = &loop;
+    ASSERT_EQ(target_->SubmitIsochronous(r), STATUS_PENDING);
+    for (int ms = 0; ms < 1000 && loop.remaining.load() > 0; ++ms) machine().sleepForMs(1);
+    ASSERT_TRUE(machine().sleepForMs(2));
+    const std::uint64_t before = device_->counters().hostLateCaptureOverruns;
+    EXPECT_GT(before, 0u);
+    ASSERT_EQ(target_->SubmitIsochronous(captureRequest(8)), STATUS_PENDING);
+    const qz7k::DeviceCounters counters = device_->counters();
+    EXPECT_GT(counters.hostLateCaptureOverruns, before);
+    EXPECT_EQ(counters.captureOverruns, 0u);
+    ASSERT_TRUE(machine().sleepForMs(3));
+}
+
 TEST_F(BusTest, CancelCompletesWithCancelledStatusAndKeepsWhatWasTransferred) {
     TransferRequest* r = captureRequest(24);
     ASSERT_EQ(target_->SubmitIsochronous(r), STATUS_PENDING);
