@@ -69,6 +69,24 @@ inline constexpr std::uint32_t kCanSampleRateRecordBytes = 12;
 inline constexpr std::uint32_t kClockStatusRecordBytes = 20;
 inline constexpr std::uint32_t kWordRecordBytes = 4;
 
+// The ASIO requests' records.
+inline constexpr std::uint32_t kAsioStartRecordBytes = 24;
+inline constexpr std::uint32_t kAsioStopRecordBytes = 12;
+inline constexpr std::uint32_t kAsioLatenciesRecordBytes = 12;
+inline constexpr std::uint32_t kAsioBufferSizeRecordBytes = 16;
+inline constexpr std::uint32_t kAsioSampleBytesRecordBytes = 8;
+inline constexpr std::uint32_t kAsioSamplePositionRecordBytes = 16;
+inline constexpr std::uint32_t kAsioMapRecordBytes = 32;    // from a 64-bit process
+inline constexpr std::uint32_t kAsioMapRecord32Bytes = 20;  // from a 32-bit process
+inline constexpr std::uint32_t kVendorRequestRecordBytes = 8;
+inline constexpr std::uint32_t kAsioOpenRecordBytes = 48;  // open and close
+inline constexpr std::uint32_t kSyncFrameClockRecordBytes = 8;
+inline constexpr std::uint32_t kAsioControlRecordBytes = 32;
+inline constexpr std::uint32_t kAsioRateRecordBytes = 12;  // set and can
+inline constexpr std::uint32_t kAsioEventFlagsRecordBytes = 8;
+inline constexpr std::uint32_t kAsioGetRateRecordBytes = 8;
+inline constexpr std::uint32_t kStreamActiveRecordBytes = 4;
+
 // The host controller name record: length at 4, the UTF-16 name from 8.
 inline constexpr std::uint32_t kHostControllerNameBytes = 2046;
 

@@ -1,0 +1,127 @@
+// AsioHub: what the ASIO clients of all devices share. One instance for the driver, set up
+// at driver entry: the registrations of the clients, the start and all-ready flags and the
+// common reference frame that bring several devices onto one clock, the period and
+// notification events of the ASIO driver, the published position, and the control block
+// the panel reads.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/locks.h"
+
+namespace quill::engine {
+
+class SharedHeaderAccessor;
+
+inline constexpr std::uint32_t kAsioRegistrations = 8;
+inline constexpr std::uint32_t kAsioDefaultClientRate = 44100;
+
+// A period index (modulo 64) and the millisecond time of its boundary.
+struct AsioPosition {
+    std::uint32_t period = 0;
+    std::uint32_t milliseconds = 0;
+};
+
+enum AsioClientState : std::int32_t {
+    kAsioIdle = 0,
+    kAsioStarted = 1,
+    kAsioFallenBack = 2,
+    kAsioWaiting = 3,
+    kAsioRunning = 4,
+};
+
+// What other clients and the hub may read of a client, all under lock A (the published
+// position under the client's own position lock).
+struct AsioClientRecord {
+    const std::int32_t* state = nullptr;
+    const AsioPosition* published = nullptr;
+    kernel::SpinLock* positionLock = nullptr;
+    const std::int32_t* snapshot = nullptr;    // the client position at its last frame notification
+    const std::int32_t* frameClock = nullptr;  // its last capture start frame minus its sync offset
+    SharedHeaderAccessor* header = nullptr;    // its stop flags are read through it
+};
+
+// Notification bits.
+inline constexpr std::uint32_t kAsioNotifyReset = 1u << 0;
+inline constexpr std::uint32_t kAsioNotifyRateChanged = 1u << 1;
+
+// The control block: device count and ASIO rate from the ASIO driver, the buffer sizes of
+// the last mapped buffer.
+struct AsioControlBlock {
+    std::uint32_t deviceCount = 0;
+    std::uint32_t asioRate = 0;
+    std::uint32_t bufferFrames = 0;
+    std::uint32_t minimumSize = 0;
+    std::uint32_t maximumSize = 0;
+    std::uint32_t preferredSize = 0;
+    std::uint32_t granularity = 0;
+};
+
+class AsioHub {
+public:
+    // Driver entry: locks initialised, nothing registered, rate 44100.
+    void Initialize();
+
+    // Lock A: client state changes, registrations, flags, events and the control block.
+    // Every AsioClient uses it as its client lock. Lock B guards the published position.
+    kernel::SpinLock& lockA() { return lockA_; }
+
+    // The command entry: code 0..27 with up to two arguments; -1 for any other code.
+    // Codes that hand back an object return it through `out`. Lock A is the caller's.
+    std::int64_t Command(std::uint32_t code, std::uintptr_t argument = 0, std::uintptr_t argument2 = 0,
+                         void** out = nullptr);
+
+    // Typed forms of the commands (same locking as the commands).
+    bool AllClientsReady();                           // 0: sets all-ready when true
+    bool startFlag() const { return start_; }         // 1
+    bool allReady() const { return allReady_; }       // 2
+    std::int32_t commonReferenceFrame() const { return referenceFrame_; }  // 5
+    std::uint32_t clientRate() const { return clientRate_; }               // 6
+    bool SetClientRate(std::uint32_t rate);          // 4: true when it changed
+    std::uint32_t TakeNotificationFlags();           // 7
+    const AsioClientRecord* FirstRunningClient(const AsioClientRecord* except = nullptr);  // 9
+    void PublishClientPosition(const AsioPosition& position);  // 15: and signal the period event
+    void SetStartFlag(bool on) { start_ = on; }       // 12
+    void SetAllReady(bool on) { allReady_ = on; }     // 13
+    void SetCommonReferenceFrame(std::int32_t frame) { referenceFrame_ = frame; }  // 14
+    void SetPeriodEvent(kernel::Event* event) { periodEvent_ = event; }  // 16
+    kernel::Event* periodEvent() const { return periodEvent_; }
+    // 17; the token names the registration to user mode (never a kernel address).
+    void SetNotificationEvent(kernel::Event* event, std::uint64_t token) {
+        notificationEvent_ = event;
+        notificationToken_ = token;
+    }
+    kernel::Event* notificationEvent() const { return notificationEvent_; }  // 10
+    std::uint64_t notificationToken() const { return notificationToken_; }
+    void ClearMappedBuffer();                          // 19
+    void ClearControlBlock();                          // 20
+    void RaiseNotification(std::uint32_t bit);         // 21, 22: and signal the notification event
+    void SetPublishedPosition(const AsioPosition& position);  // 23 (takes lock B)
+    AsioPosition publishedPosition();                  // 8 (takes lock B)
+    bool Register(std::uint32_t deviceNumber, const AsioClientRecord* record);  // 24 (null: unregister)
+    void SetControl(std::uint32_t deviceCount, std::uint32_t rate);            // 25
+    AsioControlBlock controlBlock() const { return control_; }                 // 26
+    void SetBufferSizes(std::uint32_t bufferFrames, std::uint32_t size);       // 27
+    bool AnyRegistered() const;
+
+private:
+    kernel::SpinLock lockA_;
+    kernel::SpinLock lockB_;
+    const AsioClientRecord* registrations_[kAsioRegistrations] = {};
+    bool start_ = false;
+    bool allReady_ = false;
+    std::int32_t referenceFrame_ = 0;
+    kernel::Event* periodEvent_ = nullptr;        // referenced by the arming request
+    kernel::Event* notificationEvent_ = nullptr;  // referenced by the open request
+    std::uint64_t notificationToken_ = 0;
+    AsioPosition published_;                      // lock B
+    AsioControlBlock control_;
+    std::uint32_t notificationFlags_ = 0;
+    std::uint32_t clientRate_ = kAsioDefaultClientRate;
+};
+
+// The driver's hub.
+AsioHub& TheAsioHub();
+
+}  // namespace quill::engine
