@@ -99,7 +99,10 @@ NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, Con
             record.Write8(4, 2);  // playback channels
             record.Write8(5, 2);  // capture channels
             return STATUS_SUCCESS;
-        case IOCTL_QDRV_GET_DEVICE_READY: record.Write32(0, usb.format.highSpeed); return STATUS_SUCCESS;
+        case IOCTL_QDRV_GET_DEVICE_READY:
+            // A removed device can no longer stream, whatever its bus was.
+            record.Write32(0, IsActiveState(usb.deviceState) ? usb.format.highSpeed : 0);
+            return STATUS_SUCCESS;
         case IOCTL_QDRV_SET_DEVICE_PARAM: return STATUS_INVALID_PARAMETER;
         case IOCTL_QDRV_GET_RESERVED_FLAG: record.Write32(0, 0); return STATUS_SUCCESS;
         case IOCTL_QDRV_GET_SETTINGS: {

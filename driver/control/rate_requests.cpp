@@ -63,9 +63,4 @@ NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRe
     }
 }
 
-NtStatus HandleAsioRequest(DeviceContext&, std::uint32_t, Irp* irp) {
-    // No ASIO client can attach yet: the device refuses the requests for now.
-    return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE);
-}
-
 }  // namespace quill::driver

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/core/usb_device.h"
+#include "driver/engine/asio/asio_client.h"
 #include "driver/engine/engine_tick.h"
 #include "driver/engine/stream_engine.h"
 #include "driver/ports/topology.h"
@@ -78,6 +79,7 @@ struct DeviceContext {
     UsbDevice usb;
     StreamEngine engine;  // high-speed devices only (engineReady)
     bool engineReady = false;
+    engine::AsioClient asioClient;  // the engine's ASIO client
     // Extension points, filled by the subsystems as they arrive: the ASIO client.
     ports::WaveSet waves;          // the wave subdevices, the engine's system-audio side
     ports::TopologyRecord topology;

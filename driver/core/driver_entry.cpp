@@ -67,6 +67,11 @@ NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, a
         const NtStatus status = context.engine.Initialize(&context.usb, context.instance, context.instance);
         if (!NtSuccess(status)) return status;
         context.engineReady = true;
+        const engine::AsioClientOwner owner{&context.controlLock, &context,
+                                            [](void* c) { AcquireContext(static_cast<DeviceContext*>(c)); },
+                                            [](void* c) { ReleaseContext(static_cast<DeviceContext*>(c)); }};
+        context.asioClient.Initialize(&context.engine, context.instance, &engine::TheAsioHub(), owner);
+        context.engine.asio = &context.asioClient;
         // The transfer buffers live as long as the device. Without them the device runs but
         // cannot stream: a client's attach then fails.
         IsoStreaming* streaming = nullptr;
@@ -88,6 +93,7 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registryPath) {
     driver->driverUnload = &DriverUnload;
     SaveServiceKeyPath(registryPath);
     InitializeDeviceProfile();
+    engine::TheAsioHub().Initialize();
     return status;
 }
 

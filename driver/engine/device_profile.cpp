@@ -87,6 +87,11 @@ ProfileSettings PendingSettings(DeviceProfile& profile) {
     return profile.pending;
 }
 
+ProfileSettings CurrentSettings(DeviceProfile& profile) {
+    kernel::SpinLockGuard guard(profile.profileLock);
+    return profile.current;
+}
+
 std::uint32_t ProfileChangeCode(DeviceProfile& profile) {
     kernel::SpinLockGuard guard(profile.profileLock);
     return ProfileChangeCodeLocked(profile);

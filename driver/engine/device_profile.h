@@ -68,6 +68,8 @@ void CopyMasterRateTableToPending(DeviceProfile& profile);
 // A whole copy of the pending block, taken under the profile lock: requests of other
 // devices may store a new one at any moment.
 ProfileSettings PendingSettings(DeviceProfile& profile);
+// The same of the current block.
+ProfileSettings CurrentSettings(DeviceProfile& profile);
 
 // Set-settings request: stores the whole 336-byte record as the pending block, applies it
 // when no client is active, and returns the change code computed afterwards.

@@ -50,6 +50,9 @@ public:
     // A transfer failed and streaming stopped: a waiting or running client falls back until
     // the stream runs again. DISPATCH_LEVEL, from the completion routine.
     virtual void StreamingFailed() {}
+    // Engine teardown at removal: the client stops, lets its shared block go and tells the
+    // ASIO driver. PASSIVE_LEVEL, after the worker has ended.
+    virtual void DeviceRemoved() {}
 
 protected:
     ~AsioClientLink() = default;

@@ -8,22 +8,6 @@ namespace quill::driver {
 
 using namespace kernel;
 
-namespace {
-
-// Lets go of the engine mutex while a scope runs inside it (never nests).
-class MutexHold {
-public:
-    explicit MutexHold(Mutex& m) : mutex_(m) { mutex_.Acquire(); }
-    ~MutexHold() { mutex_.Release(); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    Mutex& mutex_;
-};
-
-}  // namespace
-
 NtStatus StreamEngine::Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot) {
     usb = device;
     deviceNumber = number;
@@ -58,7 +42,7 @@ void StreamEngine::Shutdown() {
         workerAlive = false;
         if (machinery != nullptr) machinery->Release(*this);
     }
-    // The ASIO client's removal joins here with the ASIO subsystem.
+    if (asio != nullptr) asio->DeviceRemoved();
     rates.SaveSelectedRate();
     if (mixer != nullptr) engine::Mixer::Destroy(mixer);
     mixer = nullptr;

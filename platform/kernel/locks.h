@@ -49,4 +49,16 @@ private:
     Event event_;
 };
 
+// Holds a mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(Mutex& m) : mutex_(m) { mutex_.Acquire(); }
+    ~MutexHold() { mutex_.Release(); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
 }  // namespace quill::kernel

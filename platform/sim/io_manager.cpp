@@ -290,6 +290,7 @@ NtStatus IoManager::forwardSynchronously(DeviceObject* lower, Irp* irp) {
 
 NtStatus IoManager::open(Process& process, std::u16string_view path, Handle* handle) {
     *handle = 0;
+    if (process.terminated()) return STATUS_PROCESS_IS_TERMINATING;
     constexpr std::u16string_view kWin32Prefix = u"\\\\.\\";
     if (path.substr(0, kWin32Prefix.size()) != kWin32Prefix || path.size() == kWin32Prefix.size())
         return STATUS_OBJECT_NAME_INVALID;
@@ -323,7 +324,12 @@ NtStatus IoManager::open(Process& process, std::u16string_view path, Handle* han
         releaseDevice(record);
         return status;
     }
-    *handle = process.insertFile(std::move(file));
+    *handle = process.insertFile(file);
+    if (*handle == 0) {
+        // Killed while the driver opened it: nobody can close it, so close it now.
+        sendClose(process, *file);
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -331,6 +337,7 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
                                   const void* input, std::uint32_t inputLength, void* output,
                                   std::uint32_t outputLength, std::uint32_t* returned) {
     if (returned) *returned = 0;
+    if (process.terminated()) return STATUS_PROCESS_IS_TERMINATING;
     std::shared_ptr<OpenFile> file = process.lookupFile(handle);
     if (!file) return STATUS_INVALID_HANDLE;
     if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
@@ -386,12 +393,17 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
 NtStatus IoManager::close(Process& process, Handle handle) {
     std::shared_ptr<OpenFile> file = process.removeFile(handle);
     if (!file) return STATUS_INVALID_HANDLE;
-    DeviceObject* device = file->file.deviceObject;
+    sendClose(process, *file);
+    return STATUS_SUCCESS;
+}
+
+void IoManager::sendClose(Process& process, OpenFile& file) {
+    DeviceObject* device = file.file.deviceObject;
     Irp irp;
     irp.majorFunction = IRP_MJ_CLOSE;
     irp.requestorMode = AccessMode::UserMode;
     irp.requestorIs32Bit = process.is32Bit();
-    irp.fileObject = &file->file;
+    irp.fileObject = &file.file;
     {
         ProcessScope scope(process);
         sendSynchronous(device, &irp);
@@ -404,7 +416,6 @@ NtStatus IoManager::close(Process& process, Handle handle) {
         }
         releaseDevice(record);
     }
-    return STATUS_SUCCESS;
 }
 
 }  // namespace quill::sim

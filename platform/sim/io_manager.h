@@ -17,6 +17,7 @@ namespace quill::sim {
 
 class Machine;
 class Process;
+struct OpenFile;
 
 struct LoadedDriver {
     std::u16string serviceName;
@@ -78,6 +79,7 @@ private:
     struct DeviceRecord;
     DeviceRecord* recordOf(const kernel::DeviceObject* device) const;
     void releaseDevice(DeviceRecord* record);
+    void sendClose(Process& process, OpenFile& file);
 
     Machine& machine_;
     mutable std::mutex lock_;

@@ -177,13 +177,14 @@ struct Mdl {
     bool mapped;
 };
 
-NtStatus LockUserBuffer(std::uint64_t userAddress, std::size_t length, LockOperation, Mdl** mdl) {
+NtStatus LockUserBuffer(std::uint64_t userAddress, std::size_t length, LockOperation operation, Mdl** mdl) {
     *mdl = nullptr;
     if (length == 0) return STATUS_INVALID_PARAMETER;
     Machine& m = M();
-    sim::Process& process = m.currentProcess();
-    if (!process.owns(userAddress, length)) return STATUS_ACCESS_VIOLATION;
-    auto* description = new Mdl{process.pin(userAddress), userAddress, length, false};
+    std::shared_ptr<void> pin =
+        m.currentProcess().pinRange(userAddress, length, operation != LockOperation::Read);
+    if (!pin) return STATUS_ACCESS_VIOLATION;
+    auto* description = new Mdl{std::move(pin), userAddress, length, false};
     m.references().add(description, nullptr,
                        "locked user buffer of " + std::to_string(length) + " bytes");
     *mdl = description;

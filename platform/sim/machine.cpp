@@ -82,10 +82,15 @@ bool Machine::deviceKey(const kernel::DeviceObject* physicalDevice, std::u16stri
     return true;
 }
 
-ProcessScope::ProcessScope(Process& process) : previous_(tlsProcessOverride) {
+ProcessScope::ProcessScope(Process& process)
+    : previous_(tlsProcessOverride), thread_(Machine::Current().scheduler().current()) {
     tlsProcessOverride = &process;
+    ++thread_->kernelCalls;
 }
 
-ProcessScope::~ProcessScope() { tlsProcessOverride = previous_; }
+ProcessScope::~ProcessScope() {
+    --thread_->kernelCalls;
+    tlsProcessOverride = previous_;
+}
 
 }  // namespace quill::sim

@@ -83,7 +83,8 @@ private:
     std::map<const kernel::DeviceObject*, std::u16string> deviceKeys_;
 };
 
-// Makes the calling thread act for a process (a user-mode call into the kernel).
+// Makes the calling thread act for a process (a user-mode call into the kernel). A kill of
+// the thread's own process leaves the waits of such a call alone, so that it runs to its end.
 class ProcessScope {
 public:
     explicit ProcessScope(Process& process);
@@ -93,6 +94,7 @@ public:
 
 private:
     Process* previous_;
+    ThreadRecord* thread_;
 };
 
 }  // namespace quill::sim

@@ -17,15 +17,20 @@ Process::Process(Machine& machine, std::string name, bool is32Bit, bool system)
 
 Process::~Process() = default;
 
+Handle Process::insertLocked(Entry entry) {
+    if (terminated_.load(std::memory_order_relaxed)) return 0;
+    const Handle h = nextHandle_;
+    nextHandle_ += 4;
+    handles_[h] = std::move(entry);
+    return h;
+}
+
 Handle Process::createEvent(bool manualReset, bool signalled) {
     auto event = std::make_shared<UserEvent>();
     event->event.Initialize(manualReset ? Event::Type::Notification : Event::Type::Synchronization,
                             signalled);
     std::lock_guard<std::mutex> guard(lock_);
-    const Handle h = nextHandle_;
-    nextHandle_ += 4;
-    handles_[h] = Entry{std::move(event), nullptr};
-    return h;
+    return insertLocked(Entry{std::move(event), nullptr});
 }
 
 bool Process::setEvent(Handle handle) {
@@ -43,12 +48,11 @@ bool Process::resetEvent(Handle handle) {
 }
 
 Handle Process::startThread(const std::string& name, std::function<void()> body) {
-    ThreadRecord* record = machine_.scheduler().startThread(name, this, std::move(body));
+    // Under the lock: a kill either finds the new thread or keeps it from starting.
     std::lock_guard<std::mutex> guard(lock_);
-    const Handle h = nextHandle_;
-    nextHandle_ += 4;
-    handles_[h] = Entry{std::make_shared<UserThread>(record), nullptr};
-    return h;
+    if (terminated_.load(std::memory_order_relaxed)) return 0;
+    ThreadRecord* record = machine_.scheduler().startThread(name, this, std::move(body));
+    return insertLocked(Entry{std::make_shared<UserThread>(record), nullptr});
 }
 
 int Process::waitAny(std::initializer_list<Handle> handles, std::int64_t timeoutMs) {
@@ -79,6 +83,32 @@ bool Process::closeHandle(Handle handle) {
     return true;
 }
 
+bool Process::terminate() {
+    if (system_) return false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (terminated_.exchange(true)) return false;
+    }
+    machine_.scheduler().terminateThreads(this);
+    // The threads have unwound, so no request of theirs is under way on a file that closes.
+    std::vector<Handle> files;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& [handle, entry] : handles_)
+            if (entry.file) files.push_back(handle);
+    }
+    for (Handle handle : files) machine_.io().close(*this, handle);
+    // Dropped outside the lock; kernel references and locks keep what they hold alive.
+    std::map<Handle, Entry> handles;
+    std::map<std::uint64_t, Block> blocks;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        handles.swap(handles_);
+        blocks.swap(blocks_);
+    }
+    return true;
+}
+
 std::shared_ptr<UserObject> Process::lookup(Handle handle) const {
     // A 32-bit process's handle values fit in 32 bits; the high half must be clear.
     if (is32Bit_ && (handle >> 32) != 0) return nullptr;
@@ -89,10 +119,7 @@ std::shared_ptr<UserObject> Process::lookup(Handle handle) const {
 
 Handle Process::insertFile(std::shared_ptr<OpenFile> file) {
     std::lock_guard<std::mutex> guard(lock_);
-    const Handle h = nextHandle_;
-    nextHandle_ += 4;
-    handles_[h] = Entry{nullptr, std::move(file)};
-    return h;
+    return insertLocked(Entry{nullptr, std::move(file)});
 }
 
 std::shared_ptr<OpenFile> Process::lookupFile(Handle handle) const {
@@ -115,8 +142,8 @@ std::size_t Process::handleCount() const {
     return handles_.size();
 }
 
-std::uint64_t Process::allocate(std::size_t bytes) {
-    if (bytes == 0) return 0;
+std::uint64_t Process::allocate(std::size_t bytes, MemoryAccess access) {
+    if (bytes == 0 || terminated()) return 0;
     std::shared_ptr<void> block;
     if (is32Bit_) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
@@ -130,33 +157,27 @@ std::uint64_t Process::allocate(std::size_t bytes) {
     }
     const auto address = reinterpret_cast<std::uint64_t>(block.get());
     std::lock_guard<std::mutex> guard(lock_);
-    blocks_[address] = std::move(block);
-    blockSizes_[address] = bytes;
+    if (terminated_.load(std::memory_order_relaxed)) return 0;
+    blocks_[address] = Block{std::move(block), bytes, access};
     return address;
 }
 
 bool Process::free(std::uint64_t address) {
     std::lock_guard<std::mutex> guard(lock_);
     // A block the kernel still has locked lives on until it is unlocked.
-    const bool found = blocks_.erase(address) != 0;
-    blockSizes_.erase(address);
-    return found;
+    return blocks_.erase(address) != 0;
 }
 
-bool Process::owns(std::uint64_t address, std::size_t length) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = blockSizes_.upper_bound(address);
-    if (it == blockSizes_.begin()) return false;
-    --it;
-    const std::uint64_t offset = address - it->first;
-    return offset < it->second && length <= it->second - offset;
-}
-
-std::shared_ptr<void> Process::pin(std::uint64_t address) const {
+std::shared_ptr<void> Process::pinRange(std::uint64_t address, std::size_t length, bool forWriting) const {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = blocks_.upper_bound(address);
     if (it == blocks_.begin()) return nullptr;
-    return std::prev(it)->second;
+    const Block& block = std::prev(it)->second;
+    // Offsets, not end addresses: a range running past 2^64 never wraps into the block.
+    const std::uint64_t offset = address - std::prev(it)->first;
+    if (offset >= block.bytes || length > block.bytes - offset) return nullptr;
+    if (forWriting && block.access != MemoryAccess::ReadWrite) return nullptr;
+    return block.memory;
 }
 
 NtStatus ObjectNamespace::insertDevice(std::u16string_view name, DeviceObject* device) {

@@ -2,6 +2,7 @@
 // and user memory, and kernel references to user objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,13 @@ struct UserThread : UserObject {
     ThreadRecord* record;
 };
 
+// What a process may do with a block of its memory. The protection is recorded, not enforced
+// on the host memory: it decides what the kernel may lock the block for.
+enum class MemoryAccess : std::uint8_t { ReadWrite, ReadOnly };
+
+// What the system answers a process that is being killed.
+inline constexpr kernel::NtStatus STATUS_PROCESS_IS_TERMINATING = kernel::MakeStatus(0xC000010A);
+
 // An open device; not an ObjectType the kernel can reference by handle.
 struct OpenFile {
     kernel::FileObject file;
@@ -50,6 +58,17 @@ public:
     const std::string& name() const { return name_; }
     bool is32Bit() const { return is32Bit_; }
     bool isSystem() const { return system_; }
+
+    // Kills the process as the system does. Its threads end: their thread objects are
+    // signalled now, and each host thread unwinds at its next wait or platform call outside
+    // a call into the kernel (a call into the kernel under way runs to its end). Once they have
+    // unwound, its open files are closed as CloseHandle closes them, its other handles are
+    // dropped (objects the kernel references live on) and its memory is released (blocks the
+    // kernel has locked live on until unlocked). Nothing new can be created in it from then on.
+    // False for the system process or a process already killed.
+    bool terminate();
+    // For thread bodies that loop without waiting.
+    bool terminated() const { return terminated_.load(std::memory_order_acquire); }
 
     // Events and threads, named by handles of this process.
     kernel::Handle createEvent(bool manualReset, bool signalled);
@@ -67,19 +86,20 @@ public:
     std::size_t handleCount() const;
 
     // Zero-filled user memory; a 32-bit process gets addresses below 4 GiB.
-    std::uint64_t allocate(std::size_t bytes);
+    std::uint64_t allocate(std::size_t bytes, MemoryAccess access = MemoryAccess::ReadWrite);
     bool free(std::uint64_t address);
-    // Whether [address, address + length) lies inside one block of this process.
-    bool owns(std::uint64_t address, std::size_t length) const;
-    // Pins the block holding address while the kernel has it locked.
-    std::shared_ptr<void> pin(std::uint64_t address) const;
+    // Pins the block that holds all of [address, address + length) while the kernel has it
+    // locked; nullptr when no one block of this process does, or when writing is needed and
+    // the block is read-only.
+    std::shared_ptr<void> pinRange(std::uint64_t address, std::size_t length, bool forWriting) const;
 
 private:
-    kernel::Handle insertLocked(std::shared_ptr<void> object, int kind);
     struct Entry {
         std::shared_ptr<UserObject> object;
         std::shared_ptr<OpenFile> file;
     };
+    // A new handle; 0 once the process is terminated.
+    kernel::Handle insertLocked(Entry entry);
     Machine& machine_;
     std::string name_;
     bool is32Bit_;
@@ -87,8 +107,13 @@ private:
     mutable std::mutex lock_;
     std::map<kernel::Handle, Entry> handles_;
     kernel::Handle nextHandle_ = 0x100;
-    std::map<std::uint64_t, std::shared_ptr<void>> blocks_;  // by start address
-    std::map<std::uint64_t, std::size_t> blockSizes_;
+    std::atomic<bool> terminated_{false};  // set under lock_, so nothing is created after
+    struct Block {
+        std::shared_ptr<void> memory;
+        std::size_t bytes;
+        MemoryAccess access;
+    };
+    std::map<std::uint64_t, Block> blocks_;  // by start address
 };
 
 // Named device objects and symbolic links ("\Device\X", "\DosDevices\X").

@@ -226,6 +226,7 @@ ThreadRecord* Scheduler::adoptCurrentThread(const std::string& name, Process* pr
     record->participant = true;
     record->process = process;
     record->object.kind = DispatcherKind::Thread;
+    record->unwound.kind = DispatcherKind::Thread;
     tlsThread = record.get();
     threads_.push_back(std::move(record));
     ++participants_;
@@ -243,10 +244,16 @@ void Scheduler::releaseCurrentThread() {
         --participants_;
         --running_;
     }
-    t->object.signalState = 1;
-    signalLocked(&t->object);
+    signalEndLocked(t);
     tlsThread = nullptr;
     schedulerWake_.notify_all();
+}
+
+void Scheduler::signalEndLocked(ThreadRecord* t) {
+    t->object.signalState = 1;
+    signalLocked(&t->object);
+    t->unwound.signalState = 1;
+    signalLocked(&t->unwound);
 }
 
 ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
@@ -258,6 +265,7 @@ ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
     t->participant = true;
     t->process = process;
     t->object.kind = DispatcherKind::Thread;
+    t->unwound.kind = DispatcherKind::Thread;
     threads_.push_back(std::move(owned));
     ++participants_;
     ++running_;  // counts as running from now on, so time cannot pass before it starts
@@ -269,16 +277,38 @@ ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
         t->state = ThreadRecord::State::Ended;
         --participants_;
         --running_;
-        t->object.signalState = 1;
-        signalLocked(&t->object);
+        signalEndLocked(t);
         schedulerWake_.notify_all();
     });
     return t;
 }
 
 bool Scheduler::join(ThreadRecord* thread) {
-    DispatcherObject* object = &thread->object;
+    // Not the thread object: a killed thread's is signalled before its body has returned.
+    DispatcherObject* object = &thread->unwound;
     return wait(1, &object, -1, false) == STATUS_WAIT_0;
+}
+
+bool Scheduler::terminateThreads(const Process* process) {
+    std::vector<ThreadRecord*> unwinding;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& owned : threads_) {
+            ThreadRecord* t = owned.get();
+            if (t->process != process || !t->participant || t->state == ThreadRecord::State::Ended)
+                continue;
+            t->terminated = true;
+            // The thread counts as ended now, as the system signals a killed thread at once.
+            t->object.signalState = 1;
+            signalLocked(&t->object);
+            if (t->state == ThreadRecord::State::Blocked && !t->woken && t->kernelCalls == 0)
+                wakeLocked(t, STATUS_THREAD_IS_TERMINATING);
+            if (t != tlsThread) unwinding.push_back(t);
+        }
+    }
+    for (ThreadRecord* t : unwinding)
+        if (!join(t)) return false;
+    return true;
 }
 
 ThreadRecord* Scheduler::threadOf(const DispatcherObject* object) {
@@ -339,6 +369,7 @@ NtStatus Scheduler::wait(std::uint32_t count, DispatcherObject* const* objects,
     std::unique_lock<std::mutex> lock(lock_);
     ++stats_.waits;
     if (broken_) return STATUS_POSSIBLE_DEADLOCK;
+    if (t->terminated && t->kernelCalls == 0) return STATUS_THREAD_IS_TERMINATING;
     for (std::uint32_t i = 0; i < count; ++i)
         if (consumeIfSignalledLocked(objects[i])) return STATUS_WAIT_0 + static_cast<NtStatus>(i);
     if (timeout == 0) return STATUS_TIMEOUT;
@@ -493,7 +524,7 @@ std::string Scheduler::describeWaitLocked(const ThreadRecord* t) const {
             }
             const ThreadRecord* owner = nullptr;
             for (auto& r : threads_)
-                if (&r->object == o) owner = r.get();
+                if (&r->object == o || &r->unwound == o) owner = r.get();
             if (owner != nullptr)
                 out << "the end of thread '" << owner->name << "'";
             else

@@ -39,6 +39,9 @@ enum class TimeMode { Virtual, Realtime };
 
 using EventKey = std::uint64_t;  // 0 is never a valid key
 
+// What a wait of a killed thread returns.
+inline constexpr kernel::NtStatus STATUS_THREAD_IS_TERMINATING = kernel::MakeStatus(0xC000004B);
+
 // A thread the scheduler knows: participants take part in quiescence.
 struct ThreadRecord {
     std::string name;
@@ -46,8 +49,14 @@ struct ThreadRecord {
     enum class State { Running, Blocked, Ended } state = State::Running;
     Process* process = nullptr;
     std::int32_t priority = 8;
-    kernel::ThreadObject object;  // signalled when the thread has ended
+    kernel::ThreadObject object;  // signalled when the thread has ended or was killed
+    kernel::ThreadObject unwound;  // signalled when the host thread has returned from its body
     int references = 1;           // the scheduler's own; kernel references add to it
+    // Killed with its process: its waits outside calls into the kernel end at once.
+    bool terminated = false;
+    // Calls into the kernel under way (ProcessScope); the thread's own, read by others only
+    // while it waits.
+    int kernelCalls = 0;
 
     // The current wait.
     std::vector<kernel::DispatcherObject*> waitObjects;
@@ -110,8 +119,13 @@ public:
     void releaseCurrentThread();
     // Starts a participating thread; the record lives as long as the scheduler.
     ThreadRecord* startThread(const std::string& name, Process* process, std::function<void()> body);
-    // Waits (as a platform wait) for a thread started here to end.
+    // Waits (as a platform wait) for a thread started here to return from its body.
     bool join(ThreadRecord* thread);
+    // Kills the process's threads: their thread objects are signalled now; a wait outside a
+    // call into the kernel ends with STATUS_THREAD_IS_TERMINATING, now and from then on, while
+    // a call into the kernel runs to its end. Returns once every one but the caller has
+    // returned from its body (false if that wait failed).
+    bool terminateThreads(const Process* process);
     ThreadRecord* threadOf(const kernel::DispatcherObject* object);
     // The calling thread's record; threads the scheduler did not start get a
     // non-participating one.
@@ -207,6 +221,8 @@ private:
     bool consumeIfSignalledLocked(kernel::DispatcherObject* object);
     void wakeLocked(ThreadRecord* t, kernel::NtStatus result);
     void signalLocked(kernel::DispatcherObject* object);
+    // A thread has returned from its body: its thread object (if a kill did not) and unwound.
+    void signalEndLocked(ThreadRecord* t);
     void reportDeadlockLocked();
     std::uint64_t nowLocked() const;
     // Wall-clock time since the machine started, 100-ns units; needs no lock.

@@ -166,7 +166,7 @@ TEST_F(ControlRequestTest, RequestsReturnTheRecordAndNeverMoreEvenToALargeBuffer
         {IOCTL_QDRV_GET_SELECTED_RATE, kRateRecordBytes, kRateRecordBytes},
         {IOCTL_QDRV_PING_88C, 0, 0},
         {IOCTL_QDRV_SET_DEVICE_PARAM, 4, 0},  // refused: nothing comes back
-        {IOCTL_QDRV_ASIO_GET_SAMPLE_POSITION, 64, 0},
+        {IOCTL_QDRV_ASIO_GET_SAMPLE_POSITION, 64, kAsioSamplePositionRecordBytes},
     };
     constexpr std::uint32_t kLarge = 64 * 1024;
     for (const Case& c : cases) {

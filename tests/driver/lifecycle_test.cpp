@@ -54,7 +54,7 @@ TEST_F(DriverTest, HandleHeldAcrossUnplugKeepsTheContextUntilItsLastClose) {
     EXPECT_EQ(open(1), user::kInvalidHandle);
     std::vector<std::uint8_t> ready(4, 0xFF);
     EXPECT_TRUE(request(held, IOCTL_QDRV_GET_DEVICE_READY, ready));
-    EXPECT_EQ(Word(ready, 0), 1u);
+    EXPECT_EQ(Word(ready, 0), 0u);  // it can no longer stream
     EXPECT_TRUE(close(held));
     // Unloading the driver in TearDown finds the pool empty: the context is gone.
 }

@@ -42,7 +42,7 @@ TEST_F(DriverTest, EveryRequestOnAHandleHeldAcrossUnplugAnswersAsARemovedDevice)
         // Facts of the stored configuration: the descriptors went with the configuration.
         {IOCTL_QDRV_GET_DEVICE_RELEASE, 4, kSucceeds, 0, 0},
         {IOCTL_QDRV_GET_FIRMWARE_VERSION, 4, kSucceeds, 0, 0},
-        {IOCTL_QDRV_GET_DEVICE_READY, 4, kSucceeds, 0, 1},
+        {IOCTL_QDRV_GET_DEVICE_READY, 4, kSucceeds, 0, 0},  // it can no longer stream
         {IOCTL_QDRV_GET_CHANNEL_COUNTS, 8, kSucceeds, 0, 1},
         {IOCTL_QDRV_GET_BUSY, 4, kSucceeds, 0, 0},
         {IOCTL_QDRV_GET_RESERVED_FLAG, 4, kSucceeds, 0, 0},
@@ -61,7 +61,9 @@ TEST_F(DriverTest, EveryRequestOnAHandleHeldAcrossUnplugAnswersAsARemovedDevice)
         {IOCTL_QDRV_GET_ASIO_ATTACHED, 4, kSucceeds, 0, 0},
         {IOCTL_QDRV_GET_WAVE_ACTIVE, 4, kSucceeds, 0, 0},
         {IOCTL_QDRV_PING_88C, 0, kSucceeds, npos, 0},
-        {IOCTL_QDRV_ASIO_GET_SAMPLE_POSITION, 64, user::ERROR_GEN_FAILURE, npos, 0},
+        // The ASIO driver can release what it registered, and nothing else.
+        {IOCTL_QDRV_ASIO_GET_SAMPLE_POSITION, 64, user::ERROR_DEVICE_NOT_CONNECTED, npos, 0},
+        {IOCTL_QDRV_ASIO_STOP, kAsioStopRecordBytes, kSucceeds, npos, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> record(c.bytes, 0);

@@ -134,8 +134,8 @@ TEST_P(LoopbackRun, SixtySecondsKeepExactFrameCountAndDelay) {
     EXPECT_EQ(c.playbackGaps, 0u);
     EXPECT_EQ(c.malformedPackets, 0u);
     EXPECT_EQ(c.underrunFrames, 0u);
-    // Capture ran back to back from microframe 1: the completed transfers cover
-    // microframes [1, 1 + 24 N), and carry exactly the frames the clock produced in them.
+    // Capture ran back to back from frame 1 (microframe 8): the completed transfers cover
+    // microframes [8, 8 + 24 N), and carry exactly the frames the clock produced in them.
     const std::uint64_t microframes = kPackets * s.captureTransfers;
     EXPECT_GE(microframes, 8000u * 60 - kPackets);
     __extension__ using Wide = unsigned __int128;
@@ -145,7 +145,7 @@ TEST_P(LoopbackRun, SixtySecondsKeepExactFrameCountAndDelay) {
                                           static_cast<Wide>(1'000'000'000 + ppb) /
                                           static_cast<Wide>(10'000'000'000'000'000ULL));
     };
-    EXPECT_EQ(s.capturedFrames, framesAt((1 + microframes) * 1250) - framesAt(1250));
+    EXPECT_EQ(s.capturedFrames, framesAt((8 + microframes) * 1250) - framesAt(8 * 1250));
     const double clockTimesElapsed =
         44100.0 * (1.0 + GetParam() / 1e6) * static_cast<double>(microframes) / 8000.0;
     EXPECT_LT(std::abs(static_cast<double>(s.capturedFrames) - clockTimesElapsed), 1.0);

@@ -26,14 +26,14 @@ TEST_F(StreamingTest, PreRollQueuesFourSilentTransfersOfTheirMillisecondsAt44100
     EXPECT_EQ(device(0).counters().playbackGaps, 0u);
 }
 
-// Where in its 1 ms frame the start happens decides the playback lead: a start late in a
-// frame lets the first playback transfer begin in the frame after capture's.
+// Transfers start on frame boundaries, so where in its 1 ms frame the start happens does not
+// matter: the first playback transfer always begins a frame after capture's.
 TEST_F(StreamingTest, PlaybackAlignsToCaptureWhateverTheLead) {
     struct Case {
         std::uint64_t microframe;  // of the start
         std::uint32_t lead;        // playback first start - capture first start, ms
     };
-    for (const Case c : {Case{0, 0}, Case{3, 0}, Case{6, 1}}) {
+    for (const Case c : {Case{0, 1}, Case{3, 1}, Case{6, 1}}) {
         SCOPED_TRACE(c.microframe);
         devices_[0] = plug(0);
         SetLevel(5);

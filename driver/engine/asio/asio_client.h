@@ -13,7 +13,6 @@
 
 #include <cstdint>
 
-#include "driver/core/system_thread.h"
 #include "driver/engine/asio/asio_channel_node.h"
 #include "driver/engine/asio/asio_hub.h"
 #include "driver/engine/asio/shared_header_accessor.h"
@@ -21,7 +20,9 @@
 #include "driver/engine/mixer.h"
 #include "platform/kernel/locks.h"
 #include "platform/kernel/objects.h"
+#include "platform/kernel/thread.h"
 #include "platform/kernel/user_buffer.h"
+#include "shared/buffer_level.h"
 
 namespace quill::driver {
 struct StreamEngine;
@@ -29,18 +30,14 @@ struct StreamEngine;
 
 namespace quill::engine {
 
-class AsioClient;
-
-// Waits for the ASIO driver's thread to end (its process died) or for its own stop event,
-// and cleans the client up in the first case.
-class AsioClientWatcher final : public driver::SystemThread {
-public:
-    void Bind(AsioClient* client) { client_ = client; }
-    kernel::ThreadObject* watched = nullptr;  // referenced; the watcher lock
-
-private:
-    void Body() override;
-    AsioClient* client_ = nullptr;
+// What the device core lends its client: the control lock that serialises the device's
+// requests (the watcher's clean-up runs under it like a request), and references on the
+// device's context, one of which the watcher holds while it runs.
+struct AsioClientOwner {
+    kernel::Event* controlLock = nullptr;
+    void* context = nullptr;
+    void (*acquire)(void* context) = nullptr;
+    void (*release)(void* context) = nullptr;
 };
 
 // The channel nodes: inputs 0 (the lead) and 1, outputs 0 and 1.
@@ -51,7 +48,8 @@ inline constexpr std::uint32_t kAsioNodes = kAsioInputs + kAsioOutputs;
 class AsioClient final : public driver::AsioClientLink {
 public:
     // Device bring-up: binds the client to its engine and device number.
-    void Initialize(driver::StreamEngine* engine, std::uint32_t deviceNumber, AsioHub* hub);
+    void Initialize(driver::StreamEngine* engine, std::uint32_t deviceNumber, AsioHub* hub,
+                    const AsioClientOwner& owner);
 
     // ---- Requests (passive level, one at a time per device) ----
     // Open: the notification event (hub), the removal event (client) and the watcher.
@@ -78,8 +76,6 @@ public:
     // The bus frame number minus now in milliseconds when `measure`, else 0.
     void SyncFrameClock(bool measure);
     std::uint32_t sampleBytes() const;
-    // Device removal (engine teardown): stops and unmaps, and signals the removal event.
-    void OnDeviceRemoved();
     // The watcher found the ASIO driver's thread ended: stop both modes, unmap, forget the
     // hub's notification event, clear the control block.
     void CleanUpAfterHost();
@@ -89,13 +85,17 @@ public:
     std::uint32_t Rate() override;
     void NotifyRateChanged() override;
     void StreamingFailed() override;  // asio_period_clock.cpp
+    // Device removal: stops and unmaps, and signals the removal event.
+    void DeviceRemoved() override;
 
     // ---- Period clock (asio_period_clock.cpp; DISPATCH_LEVEL inside capture completions) ----
-    void InitializeClock();                          // after the attach of Start mode 0
-    void OnFrameNotify(std::uint32_t startFrame);    // the lead input node's FrameNotify
-    void OnCaptureAdvance(std::uint32_t frames);     // the lead input node's Advance
+    // The caller holds the hub's lock A for these three.
+    void InitializeClock();  // Start mode 0
     void ResetPositionsAt(std::int32_t c);
     void AdvancePositionsBy(std::int32_t a);
+    // These take lock A themselves (the nodes call them under the Mixer's node lock).
+    void OnFrameNotify(std::uint32_t startFrame);  // the lead input node's FrameNotify
+    void OnCaptureAdvance(std::uint32_t frames);   // the lead input node's Advance
     // Nodes read and write their rings only in state 4 with both stop flags clear.
     bool nodesEnabled() const { return nodesEnabled_; }
 
@@ -112,6 +112,12 @@ public:
     std::uint8_t* block = nullptr;
     std::uint32_t blockBytes = 0;
     SharedHeaderAccessor header;
+
+    // Captured when the block is mapped and at Start mode 0 (settings change only while no
+    // client streams): the buffer level for ComputeAsioOffsets, and the device's client-side
+    // rate Rs for the rejoin arithmetic.
+    BufferLevel level = kDefaultBufferLevel;
+    std::uint32_t clientSideRate = 0;
 
     // Clock arithmetic, in frames.
     std::int32_t bufferFrames = 0;  // B
@@ -134,8 +140,20 @@ public:
     // Events and the watcher (the request path).
     kernel::Event* removalEvent = nullptr;  // referenced
     std::uint64_t removalToken = 0;
+    AsioClientOwner owner;
+    // The watcher: a system thread waiting for the ASIO driver's thread to end (its process
+    // died) or for its stop event. The watcher lock guards these four.
     kernel::Mutex watcherLock;
-    AsioClientWatcher watcher;
+    kernel::ThreadObject* watcherThread = nullptr;
+    kernel::ThreadObject* watchedThread = nullptr;  // referenced
+    kernel::Handle watchedHandle = 0;
+    bool watcherStopping = false;
+    kernel::Event watcherStop;
+
+private:
+    static void WatcherBody(void* client);
+    void StartWatcher(kernel::Handle thread);
+    void StopWatcher();
 };
 
 }  // namespace quill::engine

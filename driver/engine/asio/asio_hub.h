@@ -69,6 +69,22 @@ public:
 
     // The command entry: code 0..27 with up to two arguments; -1 for any other code.
     // Codes that hand back an object return it through `out`. Lock A is the caller's.
+    // Arguments and results where the code alone does not say:
+    //   0: 1 when there is at least one registered client and every one is in state 3 or
+    //      4 (all-ready is then set); a hub without clients has nobody to start, so 0.
+    //   3: 1 when the hub holds a notification event.
+    //   8: the published position taken under lock B: period in the low 32 bits,
+    //      milliseconds in the high 32 bits (the position itself stays behind lock B).
+    //   9: argument a record to skip (0: none); *out the record, result 1 when found.
+    //   10, 11: *out the notification event or the hub; result 1 when there is one.
+    //   15: argument points at the client's published position (a copy, not under its
+    //       position lock).
+    //   16: argument the event; 17: argument the event, argument2 its token.
+    //   18: result 1 when the event was forgotten, *out then the event, whose reference
+    //       the caller releases.
+    //   23: argument the period index. 24: argument the device number, argument2 the
+    //       record (0: unregister); result 1, 0 for a device number of 8 or more.
+    //   25: device count, rate. 26: *out the control block (lock A). 27: buffer frames, size.
     std::int64_t Command(std::uint32_t code, std::uintptr_t argument = 0, std::uintptr_t argument2 = 0,
                          void** out = nullptr);
 

@@ -457,7 +457,10 @@ NtStatus SimTarget::SubmitIsochronous(TransferRequest* request) {
     state->delivered = 0;
     state->failing = false;
 
-    const std::uint64_t earliest = currentIntervalLocked() + 1;
+    // As soon as possible means the next frame: a high-speed transfer starts on a frame's
+    // first microframe, so that transfers of different pipes and devices share frames.
+    const std::uint64_t perFrame = kFrameUnits / intervalUnits_;
+    const std::uint64_t earliest = (currentIntervalLocked() / perFrame + 1) * perFrame;
     EndpointState& endpoint = endpoints_[pipe->address];
     if (endpoint.halted || endpoint.failNext != 0) {
         // The transfer never reaches the device; it fails in the next (micro)frame.

@@ -136,5 +136,40 @@ TEST_F(KernelObjectsTest, LockedUserBufferMustLieInsideTheProcessAndOutlivesItsF
     UnlockUserBuffer(mdl);
 }
 
+TEST_F(KernelObjectsTest, LockForWritingNeedsAWritableBlockAndRangesNeverWrapAround) {
+    auto& app = machine().createProcess("app", false);
+    const std::uint64_t writable = app.allocate(4096);
+    const std::uint64_t readOnly = app.allocate(4096, sim::MemoryAccess::ReadOnly);
+    ASSERT_NE(writable, 0u);
+    ASSERT_NE(readOnly, 0u);
+    constexpr std::uint64_t kTop = ~std::uint64_t{0};
+    struct Case {
+        std::uint64_t address;
+        std::size_t length;
+        LockOperation operation;
+        NtStatus status;
+    };
+    sim::ProcessScope scope(app);
+    for (const Case& c : {Case{readOnly, 4096, LockOperation::Read, STATUS_SUCCESS},
+                          Case{readOnly, 4096, LockOperation::Write, STATUS_ACCESS_VIOLATION},
+                          Case{readOnly + 16, 16, LockOperation::ReadWrite, STATUS_ACCESS_VIOLATION},
+                          Case{writable, 4096, LockOperation::ReadWrite, STATUS_SUCCESS},
+                          // The end of these ranges lies past 2^64; wrapped, it would fall in a block.
+                          Case{writable + 100, kTop - 99, LockOperation::Write, STATUS_ACCESS_VIOLATION},
+                          Case{writable + 100, kTop, LockOperation::Read, STATUS_ACCESS_VIOLATION},
+                          Case{kTop - 8, 16, LockOperation::Read, STATUS_ACCESS_VIOLATION}}) {
+        Mdl* mdl = nullptr;
+        EXPECT_EQ(LockUserBuffer(c.address, c.length, c.operation, &mdl), c.status)
+            << std::hex << c.address << " + " << c.length;
+        if (NtSuccess(c.status)) {
+            EXPECT_NE(MapLockedBuffer(mdl), nullptr);
+            UnlockUserBuffer(mdl);
+        } else {
+            EXPECT_EQ(mdl, nullptr);
+        }
+        EXPECT_TRUE(machine().references().outstanding().empty()) << "nothing stays locked";
+    }
+}
+
 }  // namespace
 }  // namespace quill

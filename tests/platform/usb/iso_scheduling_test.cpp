@@ -69,25 +69,25 @@ protected:
     Completions done_;
 };
 
-TEST_F(BusTest, TransfersRunBackToBackAndAfterAGapStartAtTheNextMicroframe) {
+TEST_F(BusTest, TransfersRunBackToBackAndAfterAGapStartAtTheNextFrame) {
     TransferRequest* a = captureRequest(8);
     TransferRequest* b = captureRequest(8);
-    ASSERT_EQ(target_->SubmitIsochronous(a), STATUS_PENDING);  // microframes 1..8
-    ASSERT_EQ(target_->SubmitIsochronous(b), STATUS_PENDING);  // 9..16, right after a
-    machine().sleepFor(16 * 1250);
-    ASSERT_EQ(done_.seen.size(), 1u);  // b completes after its last microframe, at 17
+    ASSERT_EQ(target_->SubmitIsochronous(a), STATUS_PENDING);  // frame 1: microframes 8..15
+    ASSERT_EQ(target_->SubmitIsochronous(b), STATUS_PENDING);  // 16..23, right after a
+    machine().sleepFor(23 * 1250);
+    ASSERT_EQ(done_.seen.size(), 1u);  // b completes after its last microframe, at 24
     machine().sleepFor(1250);
     ASSERT_EQ(done_.seen.size(), 2u);
-    EXPECT_EQ(done_.seen[0].startFrame * 8 + done_.seen[0].startMicroframe, 1u);
-    EXPECT_EQ(done_.seen[1].startFrame * 8 + done_.seen[1].startMicroframe, 9u);
+    EXPECT_EQ(done_.seen[0].startFrame * 8 + done_.seen[0].startMicroframe, 8u);
+    EXPECT_EQ(done_.seen[1].startFrame * 8 + done_.seen[1].startMicroframe, 16u);
     EXPECT_EQ(device_->counters().captureOverruns, 0u);
 
-    machine().sleepFor(5 * 1250);  // now in microframe 22: 17..22 pass without a transfer
+    machine().sleepFor(5 * 1250);  // now in microframe 29; the next frame begins at 32
     ASSERT_EQ(target_->SubmitIsochronous(a), STATUS_PENDING);
-    machine().sleepFor(9 * 1250);
+    machine().sleepFor(11 * 1250);
     ASSERT_EQ(done_.seen.size(), 3u);
-    EXPECT_EQ(done_.seen[2].startFrame * 8 + done_.seen[2].startMicroframe, 23u);
-    EXPECT_EQ(device_->counters().captureOverruns, 6u);
+    EXPECT_EQ(done_.seen[2].startFrame * 8 + done_.seen[2].startMicroframe, 32u);
+    EXPECT_EQ(device_->counters().captureOverruns, 8u);  // microframes 24..31
     // 44.1 kHz: 5 or 6 frames per microframe.
     for (std::uint32_t i = 0; i < 8; ++i) {
         const std::uint32_t frames = done_.seen[2].packets[i].actualLength / 8;
@@ -168,7 +168,7 @@ TEST_F(RealtimeBusTest, AGapBeforeTheStreamRegainedItsLeadStillCountsAsHostLate)
 TEST_F(BusTest, CancelCompletesWithCancelledStatusAndKeepsWhatWasTransferred) {
     TransferRequest* r = captureRequest(24);
     ASSERT_EQ(target_->SubmitIsochronous(r), STATUS_PENDING);
-    machine().sleepFor(11 * 1250);  // microframes 1..10 have passed
+    machine().sleepFor(18 * 1250);  // it started at microframe 8; 8..17 have passed
     EXPECT_TRUE(target_->Cancel(r));
     EXPECT_FALSE(target_->Cancel(r));
     machine().sleepFor(1250);
