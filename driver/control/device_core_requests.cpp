@@ -5,6 +5,7 @@
 #include "driver/control/control_router.h"
 #include "driver/core/device_context.h"
 #include "driver/core/usb_configuration.h"
+#include "driver/engine/asio/asio_hub.h"
 #include "driver/engine/device_profile.h"
 #include "driver/settings/settings_store.h"
 #include "platform/kernel/pool.h"
@@ -72,6 +73,11 @@ NtStatus SetSettings(DeviceContext& context, ControlRecord& record) {
     const std::uint32_t change = StorePendingSettings(*profile, settings);
     record.Write32(kProfileSettingsBytes, change);
     // A running ASIO driver learns of the change through the ASIO hub's reset request.
+    if (context.usb.format.highSpeed != 0) {
+        engine::AsioHub& hub = engine::TheAsioHub();
+        SpinLockGuard guard(hub.lockA());
+        hub.RaiseNotification(engine::kAsioNotifyReset);
+    }
     SaveSettings(*profile);
     if (change == kChangeNone && context.usb.format.highSpeed != 0) {
         WaitForSingleObject(&context.usb.configurationLock);

@@ -10,6 +10,7 @@
 #include "driver_fixture.h"
 #include "driver/engine/asio/asio_hub.h"
 #include "shared/control_codes.h"
+#include "shared/profile_settings.h"
 #include "shared/shared_ring_header.h"
 
 namespace quill::testing {
@@ -332,6 +333,21 @@ TEST_F(AsioRequestsTest, SmallRequestsAnswerAsTheAsioDriverExpects) {
     Record shortRecord(kAsioStartRecordBytes - 1);
     EXPECT_FALSE(send(host, IOCTL_QDRV_ASIO_START, shortRecord));
     EXPECT_EQ(error(host), user::ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(AsioRequestsTest, NewSettingsAskTheAsioDriverToReset) {
+    plug(1);
+    Host& host = newHost(1);
+    ASSERT_TRUE(openAsio(host, true));
+    Record settings(kSettingsRecordBytes);
+    const ProfileSettings defaults = DefaultProfileSettings();
+    std::memcpy(settings.data(), &defaults, sizeof defaults);
+    ASSERT_TRUE(send(host, IOCTL_QDRV_SET_SETTINGS, settings));
+    EXPECT_EQ(host.process->waitAny({host.notifyEvent}, 0), 0);
+    Record flags(kAsioEventFlagsRecordBytes);
+    ASSERT_TRUE(send(host, IOCTL_QDRV_ASIO_GET_EVENT_FLAGS, flags));
+    EXPECT_EQ(Word(flags, 4), engine::kAsioNotifyReset);
+    EXPECT_TRUE(closeAsio(host));
 }
 
 // User mode owns the header and may rewrite any word of it while the device streams; the
