@@ -300,8 +300,9 @@ NtStatus AsioClient::StartAttach() {
         state = kAsioStarted;
     }
     if (engine == nullptr || !NtSuccess(engine->Attach(attachment, rate))) return STATUS_INVALID_PARAMETER;
-    clientSideRate = engine->format().clientRate;
+    const std::uint32_t sideRate = engine->format().clientRate;
     SpinLockGuard guard(hub->lockA());
+    clientSideRate = sideRate;
     InitializeClock();
     (void)hub->Register(deviceNumber, &record);
     return STATUS_SUCCESS;

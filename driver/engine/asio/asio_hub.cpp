@@ -31,7 +31,7 @@ void AsioHub::Initialize() {
     published_ = {};
     control_ = {};
     notificationFlags_ = 0;
-    clientRate_ = kAsioDefaultClientRate;
+    clientRate_.store(kAsioDefaultClientRate, std::memory_order_relaxed);
 }
 
 bool AsioHub::AllClientsReady() {
@@ -46,8 +46,8 @@ bool AsioHub::AllClientsReady() {
 }
 
 bool AsioHub::SetClientRate(std::uint32_t rate) {
-    if (rate == clientRate_) return false;
-    clientRate_ = rate;
+    if (rate == clientRate()) return false;
+    clientRate_.store(rate, std::memory_order_relaxed);
     return true;
 }
 
@@ -145,7 +145,7 @@ std::int64_t AsioHub::Command(std::uint32_t code, std::uintptr_t argument, std::
     case 5:
         return referenceFrame_;
     case 6:
-        return clientRate_;
+        return clientRate();
     case 7:
         return TakeNotificationFlags();
     case 8:

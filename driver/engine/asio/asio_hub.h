@@ -5,6 +5,7 @@
 // the panel reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/kernel/dispatcher.h"
@@ -93,7 +94,8 @@ public:
     bool startFlag() const { return start_; }         // 1
     bool allReady() const { return allReady_; }       // 2
     std::int32_t commonReferenceFrame() const { return referenceFrame_; }  // 5
-    std::uint32_t clientRate() const { return clientRate_; }               // 6
+    // 6; requests of every device read it without lock A.
+    std::uint32_t clientRate() const { return clientRate_.load(std::memory_order_relaxed); }
     bool SetClientRate(std::uint32_t rate);          // 4: true when it changed
     std::uint32_t TakeNotificationFlags();           // 7
     const AsioClientRecord* FirstRunningClient(const AsioClientRecord* except = nullptr);  // 9
@@ -134,7 +136,7 @@ private:
     AsioPosition published_;                      // lock B
     AsioControlBlock control_;
     std::uint32_t notificationFlags_ = 0;
-    std::uint32_t clientRate_ = kAsioDefaultClientRate;
+    std::atomic<std::uint32_t> clientRate_{kAsioDefaultClientRate};  // written under lock A
 };
 
 // The driver's hub.
