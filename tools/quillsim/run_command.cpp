@@ -51,7 +51,6 @@ struct RunArgs {
     bool extensible = false;
 };
 
-constexpr std::size_t kSettingsLevelOffset = 288;
 constexpr double kRecordSeconds = 60;  // capture kept for THD+N and --wav-out
 
 std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
@@ -88,25 +87,6 @@ void Inject(qz7k::VirtualQz7k& device, const Fault& f) {
         case FaultKind::ShortPackets: device.deliverShortPackets(2); break;
         case FaultKind::Disconnect: device.disconnect(); break;
     }
-}
-
-// Sets the driver-wide buffer level through the control device, as the panel does.
-bool SetLevel(Session& session, std::uint32_t level, std::string* error) {
-    const user::Handle h = session.open(1);
-    if (h == user::kInvalidHandle) {
-        *error = "control device 1 did not open";
-        return false;
-    }
-    std::vector<std::uint8_t> record(kSettingsRecordBytes, 0);
-    bool ok = session.ask(h, IOCTL_QDRV_GET_SETTINGS, record);
-    if (ok) {
-        const auto value = static_cast<std::int32_t>(level);
-        std::memcpy(record.data() + kSettingsLevelOffset, &value, sizeof value);
-        ok = session.ask(h, IOCTL_QDRV_SET_SETTINGS, record);
-    }
-    if (!ok) *error = "the settings request failed (error " + std::to_string(session.lastError()) + ")";
-    session.close(h);
-    return ok;
 }
 
 double ThdN(const clients::DiagnosticClient& client) {
@@ -300,7 +280,7 @@ int Run(const RunArgs& args) {
     }
     if (args.level >= 0) {
         std::string error;
-        checks.expect(SetLevel(session, static_cast<std::uint32_t>(args.level), &error), "level set: " + error);
+        checks.expect(session.setLevel(static_cast<std::uint32_t>(args.level), &error), "level set: " + error);
     }
     std::vector<std::unique_ptr<clients::DiagnosticClient>> clients;
     for (int port = 0; port < args.devices; ++port) {

@@ -1,10 +1,13 @@
 #include "tools/quillsim/session.h"
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 
 #include "driver/core/device_context.h"
 #include "driver/core/driver_entry.h"
+#include "shared/control_codes.h"
+#include "shared/profile_settings.h"
 
 namespace quill::tools {
 
@@ -69,6 +72,24 @@ bool Session::ask(user::Handle handle, std::uint32_t code, std::vector<std::uint
 }
 
 std::uint32_t Session::lastError() const { return user::LastError(); }
+
+bool Session::setLevel(std::uint32_t level, std::string* error) {
+    const user::Handle h = open(1);
+    if (h == user::kInvalidHandle) {
+        *error = "control device 1 did not open";
+        return false;
+    }
+    std::vector<std::uint8_t> record(kSettingsRecordBytes, 0);
+    bool ok = ask(h, IOCTL_QDRV_GET_SETTINGS, record);
+    if (ok) {
+        const auto value = static_cast<std::int32_t>(level);
+        std::memcpy(record.data() + offsetof(ProfileSettings, bufferLevel), &value, sizeof value);
+        ok = ask(h, IOCTL_QDRV_SET_SETTINGS, record);
+    }
+    if (!ok) *error = "the settings request failed (error " + std::to_string(lastError()) + ")";
+    close(h);
+    return ok;
+}
 
 void Session::end(Checks& checks) {
     if (ended_) return;

@@ -56,6 +56,9 @@ public:
     // Sends a zeroed record of `bytes` as input and output; false on failure.
     bool ask(user::Handle handle, std::uint32_t code, std::vector<std::uint8_t>& record);
     std::uint32_t lastError() const;
+    // Sets the driver-wide buffer level through control device 1, as the panel does; false
+    // with *error saying why.
+    bool setLevel(std::uint32_t level, std::string* error);
 
     // Unplugs, unloads, saves the registry and records the machine's findings.
     void end(Checks& checks);
