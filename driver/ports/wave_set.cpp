@@ -32,17 +32,6 @@ void FormatName(char16_t* out, const char* prefix, std::uint32_t number, std::ui
     out[n] = 0;
 }
 
-class RegistrationHold {
-public:
-    explicit RegistrationHold(Mutex& m) : mutex_(m) { mutex_.Acquire(); }
-    ~RegistrationHold() { mutex_.Release(); }
-    RegistrationHold(const RegistrationHold&) = delete;
-    RegistrationHold& operator=(const RegistrationHold&) = delete;
-
-private:
-    Mutex& mutex_;
-};
-
 }  // namespace
 
 // --- Subdevice record ---
@@ -110,7 +99,7 @@ NtStatus WaveSet::RegisterWaves(std::uint32_t rate, bool onlyMissing) {
 NtStatus WaveSet::Register(DeviceObject* device, Irp*, audio::IUnknown* adapter, std::uint16_t instance,
                            std::uint32_t rate) {
     if (topology_ == nullptr || topology_->portUnknown == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    RegistrationHold hold(registration_);
+    MutexHold hold(registration_);
     device_ = device;
     adapter_ = adapter;
     instance_ = instance;
@@ -193,7 +182,7 @@ bool WaveSet::FsSyncOff() {
 }
 
 void WaveSet::Reregister(std::uint32_t rate, bool userChange) {
-    RegistrationHold hold(registration_);
+    MutexHold hold(registration_);
     std::uint32_t from = 0;
     {
         SpinLockGuard guard(lock_);

@@ -1,6 +1,7 @@
 #include "sim/clients/asio_kernel_client.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,11 @@
 #include "platform/sim/machine.h"
 #include "shared/asio_offsets.h"
 #include "shared/control_codes.h"
+#include "shared/profile_settings.h"
 
 namespace quill::clients {
 namespace {
 
-constexpr std::uint32_t kSettingsLevelOffset = 288;
 constexpr std::uint32_t kMaxBufferFrames = 16384;
 constexpr std::uint32_t kRatePolls = 30;
 constexpr std::uint32_t kRatePollMs = 100;
@@ -240,7 +241,7 @@ bool AsioKernelClient::OpenSequence() {
     std::uint8_t settings[kSettingsRecordBytes] = {};
     if (!Ask(primary, "GET_SETTINGS", IOCTL_QDRV_GET_SETTINGS, settings, sizeof settings))
         return Fail("the settings were refused");
-    report_.level = ClampBufferLevel(Get32(settings, kSettingsLevelOffset));
+    report_.level = ClampBufferLevel(Get32(settings, offsetof(ProfileSettings, bufferLevel)));
     for (Slot& slot : slots_) {
         std::uint8_t control[kAsioControlRecordBytes] = {};
         Put32(control, 4, static_cast<std::uint32_t>(slots_.size()));
