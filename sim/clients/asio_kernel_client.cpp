@@ -456,6 +456,11 @@ void AsioKernelClient::OnPeriodEvent() {
     ++report_.wakes;
     Slot& primary = slots_[0];
     if (!primary.open()) return;
+    // On several processors the devices' completions of one frame run in any order, and the
+    // event can wake this thread between them. A moment later (virtual time moves on only
+    // once they have all run) every device shows this frame, so that the reader compares
+    // devices at the same frame, as it would on one processor.
+    machine_.sleepFor(10);
     // A new period exists only when every streaming device has one: the event comes from
     // each device's boundary, and one device may cross it a completion before another.
     bool anyStreaming = false;
