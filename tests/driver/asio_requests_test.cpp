@@ -410,11 +410,19 @@ TEST_F(AsioRequestsTest, TwoDevicesKeepIdenticalPeriodIndicesForAVirtualMinute) 
     ASSERT_TRUE(start(second, 0));
     ASSERT_TRUE(start(host, 1));
     const std::uint64_t end = machine().scheduler().now() + 60ull * 10'000'000;
+    // On several processors the arming can fall between the two devices' completions of one
+    // frame; the device that saw it later then joins the common clock a transfer later.
+    // From the first period at which both run, they must agree at every period.
+    bool bothRunning = false;
     std::uint32_t periods = 0, mismatches = 0;
     while (machine().scheduler().now() < end && nextPeriod(host)) {
         ++periods;
         machine().sleepFor(2500);  // both devices' completions of this frame have run
-        if (host.header()->drvPeriod != second.header()->drvPeriod) ++mismatches;
+        if (!bothRunning) {
+            kernel::SpinLockGuard guard(engine::TheAsioHub().lockA());
+            bothRunning = client(1).state == engine::kAsioRunning && client(2).state == engine::kAsioRunning;
+        }
+        if (bothRunning && host.header()->drvPeriod != second.header()->drvPeriod) ++mismatches;
     }
     EXPECT_GT(periods, 60u * 44100 / 96 / 2);
     EXPECT_EQ(mismatches, 0u);
