@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "platform/sim/io_manager.h"
+#include "platform/sim/modules.h"
 #include "platform/sim/objects.h"
 #include "platform/sim/pool.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/scheduler.h"
+#include "platform/sim/user_shell.h"
 #include "platform/sim/verifier.h"
 
 namespace quill::sim {
@@ -49,6 +51,10 @@ public:
     ObjectNamespace& names() { return names_; }
     KernelReferences& references() { return references_; }
     IoManager& io() { return *io_; }
+    // Library files installed for user-mode programs, and the COM activations they saw.
+    Modules& modules() { return modules_; }
+    // Programs started and message boxes shown by user-mode programs.
+    UserShell& shell() { return shell_; }
 
     Process& systemProcess() { return *system_; }
     Process& createProcess(const std::string& name, bool is32Bit);
@@ -74,6 +80,8 @@ private:
     Registry registry_;
     ObjectNamespace names_;
     KernelReferences references_;
+    Modules modules_;
+    UserShell shell_;
     std::unique_ptr<Scheduler> scheduler_;
     std::unique_ptr<IoManager> io_;
     std::vector<std::unique_ptr<Process>> processes_;

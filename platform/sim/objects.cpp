@@ -7,13 +7,18 @@
 #include "platform/kernel/time.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
+#include "platform/sim/user_state.h"
 
 namespace quill::sim {
 
 using namespace kernel;
 
 Process::Process(Machine& machine, std::string name, bool is32Bit, bool system)
-    : machine_(machine), name_(std::move(name)), is32Bit_(is32Bit), system_(system) {}
+    : machine_(machine),
+      name_(std::move(name)),
+      is32Bit_(is32Bit),
+      system_(system),
+      user_(std::make_unique<UserState>()) {}
 
 Process::~Process() = default;
 
@@ -106,6 +111,7 @@ bool Process::terminate() {
         handles.swap(handles_);
         blocks.swap(blocks_);
     }
+    user_->clear();
     return true;
 }
 

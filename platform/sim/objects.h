@@ -18,6 +18,7 @@
 namespace quill::sim {
 
 class Machine;
+class UserState;
 struct ThreadRecord;
 
 // Something a handle can name.
@@ -93,6 +94,9 @@ public:
     // the block is read-only.
     std::shared_ptr<void> pinRange(std::uint64_t address, std::size_t length, bool forWriting) const;
 
+    // What the process holds for its user-mode calls: movable memory, registry keys, libraries.
+    UserState& user() { return *user_; }
+
 private:
     struct Entry {
         std::shared_ptr<UserObject> object;
@@ -114,6 +118,7 @@ private:
         MemoryAccess access;
     };
     std::map<std::uint64_t, Block> blocks_;  // by start address
+    std::unique_ptr<UserState> user_;
 };
 
 // Named device objects and symbolic links ("\Device\X", "\DosDevices\X").

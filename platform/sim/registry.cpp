@@ -105,7 +105,11 @@ std::u16string Registry::viewPath(RegistryView view, std::u16string_view subPath
     return path;
 }
 
-NtStatus Registry::remove(std::u16string_view absolutePath) {
+NtStatus Registry::remove(std::u16string_view absolutePath) { return erase(absolutePath, true); }
+
+NtStatus Registry::removeLeaf(std::u16string_view absolutePath) { return erase(absolutePath, false); }
+
+NtStatus Registry::erase(std::u16string_view absolutePath, bool withSubkeys) {
     const std::size_t cut = absolutePath.rfind(u'\\');
     if (cut == std::u16string_view::npos || cut == 0) return STATUS_OBJECT_NAME_INVALID;
     std::shared_ptr<RegistryNode> parent;
@@ -114,6 +118,7 @@ NtStatus Registry::remove(std::u16string_view absolutePath) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = parent->children.find(FoldCase(absolutePath.substr(cut + 1)));
     if (it == parent->children.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!withSubkeys && !it->second->children.empty()) return STATUS_CANNOT_DELETE;
     // Handles still open on the subtree find it gone.
     std::vector<RegistryNode*> pending{it->second.get()};
     while (!pending.empty()) {
@@ -124,6 +129,20 @@ NtStatus Registry::remove(std::u16string_view absolutePath) {
     }
     parent->children.erase(it);
     return STATUS_SUCCESS;
+}
+
+NtStatus Registry::subkeyName(const std::shared_ptr<RegistryNode>& key, std::size_t index,
+                              std::u16string* name) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!key || key->deleted) return STATUS_INVALID_HANDLE;
+    if (index >= key->children.size()) return STATUS_NO_MORE_ENTRIES;
+    *name = std::next(key->children.begin(), static_cast<std::ptrdiff_t>(index))->second->name;
+    return STATUS_SUCCESS;
+}
+
+bool Registry::exists(const std::shared_ptr<RegistryNode>& key) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return key && !key->deleted;
 }
 
 NtStatus Registry::setValue(const std::shared_ptr<RegistryNode>& key, std::u16string_view name,

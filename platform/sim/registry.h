@@ -14,6 +14,10 @@
 
 namespace quill::sim {
 
+// Statuses of the registry's own.
+inline constexpr kernel::NtStatus STATUS_NO_MORE_ENTRIES = kernel::MakeStatus(0x8000001A);
+inline constexpr kernel::NtStatus STATUS_CANNOT_DELETE = kernel::MakeStatus(0xC0000121);
+
 enum RegistryType : std::uint32_t { REG_NONE = 0, REG_SZ = 1, REG_BINARY = 3, REG_DWORD = 4 };
 
 struct RegistryValue {
@@ -47,6 +51,14 @@ public:
     static std::u16string viewPath(RegistryView view, std::u16string_view subPath);
     // Deletes a key and everything below it; open handles to it see it gone.
     kernel::NtStatus remove(std::u16string_view absolutePath);
+    // Deletes a key that has no subkeys; STATUS_CANNOT_DELETE if it has some.
+    kernel::NtStatus removeLeaf(std::u16string_view absolutePath);
+    // The name of the index-th subkey in name order (letter case aside); STATUS_NO_MORE_ENTRIES
+    // past the last one, STATUS_INVALID_HANDLE for a deleted key.
+    kernel::NtStatus subkeyName(const std::shared_ptr<RegistryNode>& key, std::size_t index,
+                                std::u16string* name) const;
+    // False once the key has been deleted.
+    bool exists(const std::shared_ptr<RegistryNode>& key) const;
 
     kernel::NtStatus setValue(const std::shared_ptr<RegistryNode>& key, std::u16string_view name,
                               std::uint32_t type, std::vector<std::uint8_t> data);
@@ -70,6 +82,8 @@ public:
     bool load(const std::string& file, std::string* error);
 
 private:
+    kernel::NtStatus erase(std::u16string_view absolutePath, bool withSubkeys);
+
     mutable std::mutex lock_;
     std::shared_ptr<RegistryNode> root_;
 };

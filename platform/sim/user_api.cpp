@@ -1,19 +1,22 @@
 // The user-mode device calls in the simulated machine, on behalf of the calling thread's
-// process.
+// process, and the calling thread's last error.
 #include "platform/kernel/status.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/user_error.h"
 #include "platform/user/device_io.h"
 
-namespace quill::user {
-
-using namespace kernel;
+namespace quill::sim {
 
 namespace {
+thread_local std::uint32_t tlsLastError = user::ERROR_SUCCESS;
+}  // namespace
 
-thread_local std::uint32_t tlsLastError = ERROR_SUCCESS;
+void SetUserError(std::uint32_t error) { tlsLastError = error; }
 
 // The system's mapping of the statuses drivers return to Win32 errors.
-std::uint32_t ToWin32Error(NtStatus status) {
+std::uint32_t UserErrorFromStatus(kernel::NtStatus status) {
+    using namespace kernel;
+    using namespace user;
     switch (status) {
         case STATUS_SUCCESS: return ERROR_SUCCESS;
         case STATUS_INVALID_DEVICE_REQUEST:
@@ -34,8 +37,16 @@ std::uint32_t ToWin32Error(NtStatus status) {
     }
 }
 
+}  // namespace quill::sim
+
+namespace quill::user {
+
+using namespace kernel;
+
+namespace {
+
 bool Finish(NtStatus status) {
-    tlsLastError = ToWin32Error(status);
+    sim::SetUserError(sim::UserErrorFromStatus(status));
     return NtSuccess(status);
 }
 
@@ -43,7 +54,7 @@ bool Finish(NtStatus status) {
 
 Handle OpenDevice(const char16_t* path) {
     if (path == nullptr) {
-        tlsLastError = ERROR_INVALID_PARAMETER;
+        sim::SetUserError(ERROR_INVALID_PARAMETER);
         return kInvalidHandle;
     }
     sim::Machine& m = sim::Machine::Current();
@@ -66,6 +77,6 @@ bool CloseHandle(Handle handle) {
     return Finish(process.closeHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE);
 }
 
-std::uint32_t LastError() { return tlsLastError; }
+std::uint32_t LastError() { return sim::tlsLastError; }
 
 }  // namespace quill::user
