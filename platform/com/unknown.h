@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/guid.h"
+
 // The calling convention of COM operations and exports (matters for 32-bit Windows only).
 #if defined(_WIN32) && !defined(_WIN64)
 #define QUILL_COM_CALL __stdcall
@@ -37,21 +39,8 @@ inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHresult(0x80040111);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHresult(0x80040154);
 inline constexpr HRESULT CO_E_ERRORINDLL = MakeHresult(0x800401F9);
 
-struct Guid {
-    std::uint32_t data1;
-    std::uint16_t data2;
-    std::uint16_t data3;
-    std::uint8_t data4[8];
-};
-
-constexpr bool operator==(const Guid& a, const Guid& b) {
-    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
-    for (int i = 0; i < 8; ++i)
-        if (a.data4[i] != b.data4[i]) return false;
-    return true;
-}
-
-inline constexpr Guid IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+using quill::Guid;
+using quill::IID_IUnknown;
 inline constexpr Guid IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 // Every interface starts with these three operations. Objects are released through Release,
