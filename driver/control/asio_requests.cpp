@@ -3,8 +3,6 @@
 // before anything reads it; handles and addresses in it are the caller's and are checked
 // by the calls that resolve them. After the device's removal only the requests that release
 // what the ASIO driver registered still work; the others fail with "device not connected".
-#include <cstring>
-
 #include "driver/control/control_router.h"
 #include "driver/core/device_context.h"
 #include "driver/engine/asio/asio_client.h"
@@ -57,19 +55,9 @@ const AsioRoute* FindAsioRoute(std::uint32_t code) {
     return nullptr;
 }
 
-std::uint64_t Read64(const ControlRecord& record, std::uint32_t offset) {
-    std::uint64_t v;
-    std::memcpy(&v, record.data + offset, sizeof v);
-    return v;
-}
-
-void Write64(ControlRecord& record, std::uint32_t offset, std::uint64_t value) {
-    std::memcpy(record.data + offset, &value, sizeof value);
-}
-
 // A 32-bit process's handles are 32-bit values, sign-extended into the record.
 Handle HandleAt(const ControlRecord& record, std::uint32_t offset, bool caller32) {
-    const std::uint64_t v = Read64(record, offset);
+    const std::uint64_t v = record.Read64(offset);
     return caller32 ? static_cast<std::uint32_t>(v) : v;
 }
 
@@ -77,9 +65,9 @@ AsioClient::OpenRecord ReadOpenRecord(const ControlRecord& record, bool caller32
     AsioClient::OpenRecord open;
     open.notify = record.data[4] != 0;
     open.notificationEvent = HandleAt(record, 8, caller32);
-    open.notificationToken = Read64(record, 16);
+    open.notificationToken = record.Read64(16);
     open.removalEvent = HandleAt(record, 24, caller32);
-    open.removalToken = Read64(record, 32);
+    open.removalToken = record.Read64(32);
     open.thread = HandleAt(record, 40, caller32);
     return open;
 }
@@ -96,7 +84,7 @@ ProfileSettings Settings(const DeviceContext& context) {
 
 NtStatus MapBuffer(AsioClient& client, ControlRecord& record, bool caller32) {
     // A 32-bit caller's 20-byte record carries a 32-bit address at 12 and the length at 16.
-    const std::uint64_t address = caller32 ? record.Read32(12) : Read64(record, 16);
+    const std::uint64_t address = caller32 ? record.Read32(12) : record.Read64(16);
     const std::uint32_t length = caller32 ? record.Read32(16) : record.Read32(24);
     return client.MapBuffer(record.Read32(4), record.Read32(8), address, length);
 }
@@ -121,15 +109,15 @@ NtStatus Serve(DeviceContext& context, std::uint32_t code, ControlRecord& record
         case IOCTL_QDRV_ASIO_OPEN: {
             AsioClient::OpenRecord open = ReadOpenRecord(record, caller32);
             const NtStatus status = client.Open(open, mode);
-            Write64(record, 16, open.notificationToken);
-            Write64(record, 32, open.removalToken);
+            record.Write64(16, open.notificationToken);
+            record.Write64(32, open.removalToken);
             return status;
         }
         case IOCTL_QDRV_ASIO_CLOSE: {
             AsioClient::OpenRecord open = ReadOpenRecord(record, caller32);
             client.Close(open);
-            Write64(record, 16, open.notificationToken);
-            Write64(record, 32, open.removalToken);
+            record.Write64(16, open.notificationToken);
+            record.Write64(32, open.removalToken);
             return STATUS_SUCCESS;
         }
         case IOCTL_QDRV_ASIO_MAP_BUFFER: return MapBuffer(client, record, caller32);

@@ -88,6 +88,16 @@ void ControlRecord::Write32(std::uint32_t offset, std::uint32_t value) {
     std::memcpy(data + offset, &value, sizeof value);
 }
 
+std::uint64_t ControlRecord::Read64(std::uint32_t offset) const {
+    std::uint64_t v;
+    std::memcpy(&v, data + offset, sizeof v);
+    return v;
+}
+
+void ControlRecord::Write64(std::uint32_t offset, std::uint64_t value) {
+    std::memcpy(data + offset, &value, sizeof value);
+}
+
 NtStatus RouteControlRequest(DeviceContext& context, Irp* irp) {
     const auto& p = irp->parameters.deviceIoControl;
     const std::uint32_t code = p.ioControlCode;

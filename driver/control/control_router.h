@@ -26,6 +26,8 @@ struct ControlRecord {
 
     std::uint32_t Read32(std::uint32_t offset) const;
     void Write32(std::uint32_t offset, std::uint32_t value);
+    std::uint64_t Read64(std::uint32_t offset) const;
+    void Write64(std::uint32_t offset, std::uint64_t value);
     void Write8(std::uint32_t offset, std::uint8_t value) { data[offset] = value; }
 };
 
