@@ -7,7 +7,6 @@
 #include "driver/engine/profile_command.h"
 #include "driver/engine/stream_engine.h"
 #include "platform/kernel/time.h"
-#include "shared/asio_offsets.h"
 
 namespace quill::engine {
 
@@ -260,19 +259,12 @@ NtStatus AsioClient::MapBuffer(std::uint32_t frames, std::uint32_t ring, std::ui
     ringFrames = static_cast<std::int32_t>(ring);
     const auto ringSize = static_cast<std::uint32_t>(ringBytes);
     std::memset(block + headerBytes, 0, ringBytes * kAsioNodes);
-    const std::uint32_t rate = hub->clientRate();
-    AsioOffsets offsets{};
-    if (ComputeAsioOffsets(frames, rate, level, &offsets)) {
-        startOffset = offsets.startOffset;
-        extraLatency = offsets.extraLatency;
-    }
-    for (std::uint32_t i = 0; i < kAsioNodes; ++i) {
-        const std::int32_t offset = i < kAsioInputs ? startOffset : 0;
-        (void)nodes[i].Configure(block + headerBytes + i * ringSize, ringSize, width, offset);
-    }
+    for (std::uint32_t i = 0; i < kAsioNodes; ++i)
+        (void)nodes[i].Configure(block + headerBytes + i * ringSize, ringSize, width, 0);
     SpinLockGuard guard(hub->lockA());
+    RecomputeOffsets();
     header.Bind(reinterpret_cast<SharedRingHeader*>(block), ringSize, ringSize);
-    hub->SetBufferSizes(frames, AsioBufferFrames(level, rate));
+    hub->SetBufferSizes(frames, AsioBufferFrames(level, hub->clientRate()));
     return STATUS_SUCCESS;
 }
 

@@ -91,6 +91,8 @@ public:
     // ---- Period clock (asio_period_clock.cpp; DISPATCH_LEVEL inside capture completions) ----
     // The caller holds the hub's lock A for these three.
     void InitializeClock();  // Start mode 0
+    // Start offset and extra latency of B at the ASIO client rate; input nodes follow.
+    void RecomputeOffsets();
     void ResetPositionsAt(std::int32_t c);
     void AdvancePositionsBy(std::int32_t a);
     // These take lock A themselves (the nodes call them under the Mixer's node lock).

@@ -52,16 +52,6 @@ AsioPosition PublishedOf(const AsioClientRecord& record) {
     return *record.published;
 }
 
-void RecomputeOffsets(AsioClient& c) {
-    AsioOffsets offsets{};
-    if (c.bufferFrames > 0 &&
-        ComputeAsioOffsets(static_cast<std::uint32_t>(c.bufferFrames), c.hub->clientRate(), c.level, &offsets)) {
-        c.startOffset = offsets.startOffset;
-        c.extraLatency = offsets.extraLatency;
-    }
-    for (AsioChannelNode& node : c.nodes) node.SetStartOffset(c.startOffset);
-}
-
 void UnplaceAll(AsioClient& c) {
     for (AsioChannelNode& node : c.nodes) node.Unplace();
 }
@@ -90,9 +80,19 @@ std::int64_t FramesOfMs(std::int64_t n, std::uint32_t rate) { return n * rate / 
 
 }  // namespace
 
+void AsioClient::RecomputeOffsets() {
+    AsioOffsets offsets{};
+    if (bufferFrames > 0 &&
+        ComputeAsioOffsets(static_cast<std::uint32_t>(bufferFrames), hub->clientRate(), level, &offsets)) {
+        startOffset = offsets.startOffset;
+        extraLatency = offsets.extraLatency;
+    }
+    for (AsioChannelNode& node : nodes) node.SetStartOffset(startOffset);
+}
+
 void AsioClient::InitializeClock() {
     framesPerMs = static_cast<std::int32_t>(hub->clientRate() / 1000);
-    RecomputeOffsets(*this);
+    RecomputeOffsets();
     position = 0;
     UnplaceAll(*this);
     leadPosition = startOffset;
@@ -108,7 +108,7 @@ void AsioClient::InitializeClock() {
 void AsioClient::ResetPositionsAt(std::int32_t c) {
     if (!HasGeometry(*this)) return;
     for (AsioChannelNode& node : nodes) node.ZeroRing();
-    RecomputeOffsets(*this);
+    RecomputeOffsets();
     header.Operate(OutputPairOp(kPairClear));
     header.Operate(InputPairOp(kPairClear));
     header.Operate(kHeaderClearDrvPeriod);
