@@ -7,16 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/com/unknown.h"
+
 // Calling conventions. They only differ on 32-bit Windows, where the COM methods of IUnknown
 // are __stdcall, the IASIO methods use the compiler's member-function default (__thiscall,
 // which hosts built with the usual toolset call), and the host's callbacks are plain __cdecl
 // functions. On 64-bit Windows and in the portable build there is a single convention.
 #if defined(_WIN32) && !defined(_WIN64)
-#define QUILL_COM_CALL __stdcall
 #define QUILL_ASIO_CALL __thiscall
 #define QUILL_ASIO_CALLBACK __cdecl
 #else
-#define QUILL_COM_CALL
 #define QUILL_ASIO_CALL
 #define QUILL_ASIO_CALLBACK
 #endif
@@ -29,31 +29,11 @@ using ASIOLong = std::int32_t;
 using ASIOULong = std::uint32_t;
 
 // ---- IUnknown -------------------------------------------------------------------------------
-// A minimal local declaration of the COM base with the shape hosts call (three slots).
-// platform/com will provide the real one; a build that defines QUILL_ASIO_EXTERNAL_IUNKNOWN
-// brings Guid, HRESULT, ULONG and IUnknown into this namespace from there instead.
-#ifndef QUILL_ASIO_EXTERNAL_IUNKNOWN
-struct Guid {
-    std::uint32_t data1;
-    std::uint16_t data2;
-    std::uint16_t data3;
-    std::uint8_t data4[8];
-};
-static_assert(sizeof(Guid) == 16);
-
-using HRESULT = std::int32_t;
+// The system's IUnknown (three slots, the COM calling convention).
+using com::HRESULT;
+using com::IUnknown;
+using quill::Guid;
 using ULONG = std::uint32_t;
-
-class IUnknown {
-public:
-    virtual HRESULT QUILL_COM_CALL QueryInterface(const Guid& iid, void** object) = 0;
-    virtual ULONG QUILL_COM_CALL AddRef() = 0;
-    virtual ULONG QUILL_COM_CALL Release() = 0;
-
-protected:
-    ~IUnknown() = default;  // objects go away through Release, never through delete
-};
-#endif
 
 // ---- Result codes ---------------------------------------------------------------------------
 using ASIOError = ASIOLong;

@@ -19,4 +19,13 @@ using DllCanUnloadNowFunction = HRESULT(QUILL_COM_CALL*)();
 using DllRegisterServerFunction = HRESULT(QUILL_COM_CALL*)();
 using DllUnregisterServerFunction = HRESULT(QUILL_COM_CALL*)();
 
+// The five exports of one server library, as its loader finds them by name.
+struct ServerExports {
+    DllEntryPointFunction entryPoint = nullptr;
+    DllGetClassObjectFunction getClassObject = nullptr;
+    DllCanUnloadNowFunction canUnloadNow = nullptr;
+    DllRegisterServerFunction registerServer = nullptr;
+    DllUnregisterServerFunction unregisterServer = nullptr;
+};
+
 }  // namespace quill::com

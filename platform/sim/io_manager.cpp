@@ -151,6 +151,12 @@ NtStatus IoManager::createDevice(DriverObject* driver, std::uint32_t extensionSi
     return STATUS_SUCCESS;
 }
 
+std::uint64_t IoManager::requestsSent(std::uint32_t code) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = requestsSent_.find(code);
+    return found == requestsSent_.end() ? 0 : found->second;
+}
+
 void IoManager::onDeleteDevice(std::function<void(DeviceObject*)> observer) {
     std::lock_guard<std::mutex> guard(lock_);
     deleteObserver_ = std::move(observer);
@@ -342,6 +348,10 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
     if (!file) return STATUS_INVALID_HANDLE;
     if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
         return STATUS_ACCESS_VIOLATION;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++requestsSent_[code];
+    }
 
     // Buffered: one system buffer of the larger length, input copied in, output copied back.
     // Direct: the input in a system buffer, the output reached in place. Neither: both in place.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,9 @@ public:
                                    const void* input, std::uint32_t inputLength, void* output,
                                    std::uint32_t outputLength, std::uint32_t* returned);
     kernel::NtStatus close(Process& process, kernel::Handle handle);
+    // Device-control requests with this code that user mode sent on an open handle, for tests
+    // that check what a program asked (or did not ask) of a driver.
+    std::uint64_t requestsSent(std::uint32_t code) const;
 
     std::size_t deviceCount() const;
 
@@ -87,6 +91,7 @@ private:
     std::vector<std::unique_ptr<DeviceRecord>> devices_;
     std::uint64_t shutdownRegistrations_ = 0;
     std::function<void(kernel::DeviceObject*)> deleteObserver_;
+    std::map<std::uint32_t, std::uint64_t> requestsSent_;  // by control code
 };
 
 // The answer of a major function a driver does not handle.

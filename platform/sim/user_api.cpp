@@ -1,6 +1,7 @@
 // The user-mode device calls in the simulated machine, on behalf of the calling thread's
 // process, and the calling thread's last error.
 #include "platform/kernel/status.h"
+#include "platform/sim/ansi_text.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/user_error.h"
 #include "platform/user/device_io.h"
@@ -61,6 +62,16 @@ Handle OpenDevice(const char16_t* path) {
     kernel::Handle handle = 0;
     if (!Finish(m.io().open(m.currentProcess(), path, &handle))) return kInvalidHandle;
     return handle;
+}
+
+Handle CreateFileA(const char* path, std::uint32_t access, std::uint32_t disposition, std::uint32_t flags) {
+    if (path == nullptr || access != (GENERIC_READ | GENERIC_WRITE) || disposition != OPEN_EXISTING ||
+        (flags & ~FILE_FLAG_OVERLAPPED) != 0) {
+        sim::SetUserError(ERROR_INVALID_PARAMETER);
+        return kInvalidHandle;
+    }
+    const std::u16string wide = sim::AnsiToUtf16(path);
+    return OpenDevice(wide.c_str());
 }
 
 bool DeviceControl(Handle device, std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,

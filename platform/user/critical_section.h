@@ -18,3 +18,19 @@ void LeaveCriticalSection(CriticalSection* section);
 void DeleteCriticalSection(CriticalSection* section);
 
 }  // namespace quill::user
+
+namespace quill::user {
+
+// Holds a critical section for a scope.
+class CriticalSectionHold {
+public:
+    explicit CriticalSectionHold(CriticalSection& section) : section_(section) { EnterCriticalSection(&section_); }
+    ~CriticalSectionHold() { LeaveCriticalSection(&section_); }
+    CriticalSectionHold(const CriticalSectionHold&) = delete;
+    CriticalSectionHold& operator=(const CriticalSectionHold&) = delete;
+
+private:
+    CriticalSection& section_;
+};
+
+}  // namespace quill::user

@@ -1,0 +1,117 @@
+// The ASIO driver object in a host process on a simulated machine with Quilldrv loaded and
+// virtual QZ-7Ks plugged in, with host callbacks that record what the driver does to them.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "asio/asio_ours.h"
+#include "driver/driver_fixture.h"
+#include "platform/user/shell.h"
+#include "platform/user/time.h"
+
+namespace quill::testing {
+
+using namespace quill::asio;
+using namespace quill::asio::v64;
+
+// What the host's callbacks saw.
+struct HostRecord {
+    std::mutex lock;
+    AsioOurs* driver = nullptr;
+    sim::Process* process = nullptr;
+    std::vector<ASIOLong> indices;          // bufferSwitch indices in order
+    std::vector<std::uint64_t> positions;   // getSamplePosition inside each bufferSwitch
+    std::vector<std::uint64_t> stamps;      // its time stamps, ns
+    std::vector<std::thread::id> threads;   // the thread of each bufferSwitch
+    std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // asioMessage selector, value
+    ASIOLong supportsReset = 1;             // the answer to kAsioSelectorSupported(kAsioResetRequest)
+    std::uint32_t stallMs = 0;              // one bufferSwitch sleeps this long (then it is cleared)
+
+    std::size_t switches() {
+        std::lock_guard<std::mutex> hold(lock);
+        return indices.size();
+    }
+};
+
+inline HostRecord* gHost = nullptr;
+
+inline void OnBufferSwitch(ASIOLong index, ASIOBool) {
+    HostRecord& host = *gHost;
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    host.driver->getSamplePosition(&position, &stamp);
+    std::uint32_t stall;
+    {
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.indices.push_back(index);
+        host.positions.push_back(std::uint64_t{position.hi} << 32 | position.lo);
+        host.stamps.push_back(std::uint64_t{stamp.hi} << 32 | stamp.lo);
+        host.threads.push_back(std::this_thread::get_id());
+        stall = host.stallMs;
+        host.stallMs = 0;
+    }
+    if (stall != 0) user::Sleep(stall);
+}
+
+inline ASIOLong OnAsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
+    HostRecord& host = *gHost;
+    std::lock_guard<std::mutex> hold(host.lock);
+    host.messages.emplace_back(selector, value);
+    if (selector == kAsioSelectorSupported) return value == kAsioResetRequest ? host.supportsReset : 0;
+    return 1;
+}
+
+class AsioObjectTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        host_ = &machine().createProcess("daw", false);
+        record_.process = host_;
+        gHost = &record_;
+    }
+    void TearDown() override {
+        if (driver_ != nullptr) release();
+        gHost = nullptr;
+        DriverTest::TearDown();
+    }
+
+    // Runs f as a call of the host process.
+    template <typename F>
+    auto host(F f) {
+        sim::ProcessScope scope(*host_);
+        return f();
+    }
+    AsioOurs& create() {
+        driver_ = host([] { return new AsioOurs(nullptr); });
+        host([&] { return driver_->NonDelegatingAddRef(); });
+        record_.driver = driver_;
+        return *driver_;
+    }
+    void release() {
+        host([&] { return driver_->NonDelegatingRelease(); });
+        driver_ = nullptr;
+    }
+    // Buffers for every channel of a 2-in/2-out device at the offered size.
+    ASIOError createAll(ASIOLong frames = 0) {
+        if (frames == 0) {
+            ASIOLong minimum, maximum, granularity;
+            host([&] { return driver_->getBufferSize(&minimum, &maximum, &frames, &granularity); });
+        }
+        infos_ = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        bufferFrames_ = frames;
+        return host([&] { return driver_->createBuffers(infos_.data(), 4, frames, &callbacks_); });
+    }
+    std::size_t hostHandles() const { return host_->handleCount(); }
+
+    sim::Process* host_ = nullptr;
+    AsioOurs* driver_ = nullptr;
+    HostRecord record_;
+    ASIOCallbacks callbacks_{&OnBufferSwitch, nullptr, &OnAsioMessage, nullptr};
+    std::vector<ASIOBufferInfo> infos_;
+    ASIOLong bufferFrames_ = 0;
+};
+
+}  // namespace quill::testing
