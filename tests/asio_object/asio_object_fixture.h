@@ -13,9 +13,12 @@
 #include "platform/user/time.h"
 
 namespace quill::testing {
+// One fixture per build under test, so that both builds' tests link into one program.
+inline namespace QUILL_ASIO_VARIANT {
 
 using namespace quill::asio;
-using namespace quill::asio::v64;
+// The build under test: a source compiled with QUILL_ASIO_BITS=32 tests Quillasio32.
+using namespace quill::asio::QUILL_ASIO_VARIANT;
 
 // What the host's callbacks saw.
 struct HostRecord {
@@ -68,7 +71,7 @@ class AsioObjectTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        host_ = &machine().createProcess("daw", false);
+        host_ = &machine().createProcess("daw", kIs32BitBuild);
         record_.process = host_;
         gHost = &record_;
     }
@@ -114,4 +117,5 @@ protected:
     ASIOLong bufferFrames_ = 0;
 };
 
+}  // namespace QUILL_ASIO_VARIANT
 }  // namespace quill::testing

@@ -62,6 +62,8 @@ TEST_F(BufferSwitchTest, StartTwiceRestartsAndStopKeepsThePosition) {
     ASIOSamples later{};
     host([&] { return driver.getSamplePosition(&later, &stamp); });
     EXPECT_EQ(later.lo, stopped.lo);
+    // Left running: releasing the driver stops and disposes by itself.
+    EXPECT_EQ(host([&] { return driver.start(); }), ASE_OK);
 }
 
 TEST_F(BufferSwitchTest, AHostThatFallsBehindLosesWholePeriodsAndCatchesUp) {
