@@ -56,7 +56,10 @@ std::u16string BytesString(const std::vector<std::uint8_t>& data) {
 Registry::Registry() : root_(std::make_shared<RegistryNode>()) {
     std::shared_ptr<RegistryNode> key;
     open(nullptr, kMachineRoot, true, &key);
-    for (const char16_t* sub : {u"\\SOFTWARE\\Classes", u"\\SYSTEM\\CurrentControlSet\\Services"})
+    // The keys every installation has: the class roots of both views, the 32-bit software view
+    // and the services.
+    for (const char16_t* sub : {u"\\SOFTWARE\\Classes\\CLSID", u"\\SOFTWARE\\Classes\\WOW6432Node\\CLSID",
+                                u"\\SOFTWARE\\WOW6432Node", u"\\SYSTEM\\CurrentControlSet\\Services"})
         open(key, sub + 1, true, nullptr);
 }
 

@@ -32,6 +32,7 @@ struct HostRecord {
     std::vector<std::pair<ASIOLong, ASIOLong>> messages;  // asioMessage selector, value
     ASIOLong supportsReset = 1;             // the answer to kAsioSelectorSupported(kAsioResetRequest)
     std::uint32_t stallMs = 0;              // one bufferSwitch sleeps this long (then it is cleared)
+    std::uint32_t aheadAfterStall = 0;      // periods the kernel was ahead when it woke
 
     std::size_t switches() {
         std::lock_guard<std::mutex> hold(lock);
@@ -56,7 +57,13 @@ inline void OnBufferSwitch(ASIOLong index, ASIOBool) {
         stall = host.stallMs;
         host.stallMs = 0;
     }
-    if (stall != 0) user::Sleep(stall);
+    if (stall == 0) return;
+    user::Sleep(stall);
+    // How far the kernel's period index ran ahead of the host's meanwhile.
+    const SharedRingHeader* header = host.driver->Thread().Slot(0).Header();
+    const std::uint32_t ahead = (LoadWord(header->drvPeriod) + 64 - LoadWord(header->hostPeriod)) % 64;
+    std::lock_guard<std::mutex> hold(host.lock);
+    host.aheadAfterStall = ahead;
 }
 
 inline ASIOLong OnAsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {

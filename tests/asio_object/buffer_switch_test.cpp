@@ -66,27 +66,40 @@ TEST_F(BufferSwitchTest, StartTwiceRestartsAndStopKeepsThePosition) {
     EXPECT_EQ(host([&] { return driver.start(); }), ASE_OK);
 }
 
-TEST_F(BufferSwitchTest, AHostThatFallsBehindLosesWholePeriodsAndCatchesUp) {
+// One processor in strict order: nothing runs while the driver catches up, so the kernel's
+// lead seen at the end of a stall is the lead the catch-up works off.
+class CatchUpTest : public BufferSwitchTest {
+protected:
+    bool needsStrictOrder() const override { return true; }
+};
+
+TEST_F(CatchUpTest, AHostThatFallsBehindLosesAllButTwoOfThePeriodsItMissed) {
     AsioOurs& driver = startStreaming();
     machine().sleepForMs(100);
-    {
+    const std::uint32_t period = periodMs();
+    for (std::uint32_t stalled : {1u, 2u, 3u, 4u, 6u, 9u}) {
+        std::size_t before;
+        {
+            std::lock_guard<std::mutex> hold(record_.lock);
+            record_.stallMs = stalled * period;
+            before = record_.positions.size();
+        }
+        machine().sleepForMs(20 * period);
         std::lock_guard<std::mutex> hold(record_.lock);
-        record_.stallMs = 6 * periodMs();
+        std::uint64_t silent = 0;
+        for (std::size_t i = before; i < record_.positions.size(); ++i) {
+            const std::uint64_t step = record_.positions[i] - record_.positions[i - 1];
+            ASSERT_EQ(step % static_cast<std::uint64_t>(bufferFrames_), 0u) << "whole periods only";
+            silent += step / static_cast<std::uint64_t>(bufferFrames_) - 1;
+            // The buffer index follows every period, run silently or not.
+            EXPECT_EQ(record_.indices[i], static_cast<ASIOLong>((record_.positions[i] / bufferFrames_ - 1) % 2)) << i;
+        }
+        // n periods ahead: n - 2 run silently, then two with the host's callback.
+        const std::uint32_t ahead = record_.aheadAfterStall;
+        EXPECT_GE(ahead + 1, stalled) << "the kernel kept its pace";
+        EXPECT_EQ(silent, ahead > 2 ? ahead - 2 : 0) << "stalled " << stalled << " periods, kernel " << ahead << " ahead";
     }
-    machine().sleepForMs(300);
     host([&] { return driver.stop(); });
-    std::lock_guard<std::mutex> hold(record_.lock);
-    std::uint64_t silent = 0;
-    for (std::size_t i = 1; i < record_.positions.size(); ++i) {
-        const std::uint64_t step = record_.positions[i] - record_.positions[i - 1];
-        ASSERT_EQ(step % static_cast<std::uint64_t>(bufferFrames_), 0u) << "whole periods only";
-        silent += step / static_cast<std::uint64_t>(bufferFrames_) - 1;
-        // The buffer index follows every period, run silently or not.
-        EXPECT_EQ(record_.indices[i], static_cast<ASIOLong>((record_.positions[i] / bufferFrames_ - 1) % 2)) << i;
-    }
-    // A stall of six periods leaves the driver about six ahead: all but two run silently.
-    EXPECT_GE(silent, 3u);
-    EXPECT_LE(silent, 6u);
 }
 
 TEST_F(BufferSwitchTest, AStoppedSlotIsSilencedAcknowledgedAndRejoinsWhenTheKernelRestartsIt) {
