@@ -8,6 +8,7 @@
 #include "asio/driver_factory.h"
 #include "asio/trace.h"
 #include "asio_object_fixture.h"
+#include "platform/sim/audio/system_audio_client.h"
 #include "platform/user/events.h"
 
 namespace quill::testing {
@@ -263,6 +264,26 @@ TEST_F(AsioObjectTest, ANewRateWithBuffersAsksTheHostToResetAndStartRefusesUntil
     EXPECT_EQ(host([&] { return driver.start(); }), ASE_InvalidMode);
     EXPECT_EQ(host([&] { return driver.disposeBuffers(); }), ASE_OK);
     EXPECT_EQ(createAll(), ASE_InvalidMode) << "only a new instance clears an accepted reset";
+}
+
+TEST_F(AsioObjectTest, TheRateStaysWhileTheSystemsOwnAudioPlaysThroughTheDevice) {
+    plug(1);
+    AsioOurs& driver = create();
+    ASIOSampleRate rate = 0;
+    host([&] { return driver.getSampleRate(&rate); });
+    sim::audio::SystemAudioClient::Options options;
+    options.format.rate = static_cast<std::uint32_t>(rate);
+    sim::audio::SystemAudioClient system(pnp_->node(1).pdo->attachedDevice, options);
+    ASSERT_EQ(system.open(), kernel::STATUS_SUCCESS);
+    ASSERT_EQ(system.run(), kernel::STATUS_SUCCESS);
+    machine().sleepForMs(50);
+    const std::uint64_t rateRequests = machine().io().requestsSent(IOCTL_QDRV_ASIO_SET_SAMPLE_RATE);
+    EXPECT_EQ(host([&] { return driver.setSampleRate(rate == 48000 ? 44100 : 48000); }), ASE_NoClock);
+    EXPECT_EQ(machine().io().requestsSent(IOCTL_QDRV_ASIO_SET_SAMPLE_RATE), rateRequests);
+    ASIOSampleRate after = 0;
+    host([&] { return driver.getSampleRate(&after); });
+    EXPECT_EQ(after, rate);
+    system.close();
 }
 
 TEST_F(AsioObjectTest, TheControlPanelStartsThePanelAndShowsAFailedLaunch) {
