@@ -205,26 +205,22 @@ void AsioOurs::RunPeriod(bool withCallback) {
     }
     const auto periodBytes = static_cast<std::size_t>(thread_.PeriodBytes());
     const DeviceChannels& devices = thread_.Devices();
-    auto copyable = [](const CDevOne& slot) {
-        const SharedRingHeader* header = slot.Header();
-        return slot.IsOpen() && slot.Active() && header != nullptr && !Stopped(*header) &&
-               LoadWord(header->stopAck) != 1;
+    // Slots whose stream runs: open, active, and not stopped by the kernel driver.
+    auto copyAll = [&](void (*copy)(const SlotRings&, int)) {
+        for (int index = 0; index < kSlotCount; ++index) {
+            const CDevOne& slot = thread_.Slot(index);
+            const SharedRingHeader* header = slot.Header();
+            if (!slot.IsOpen() || !slot.Active() || header == nullptr || Stopped(*header) ||
+                LoadWord(header->stopAck) == 1)
+                continue;
+            copy(slot.Rings(devices.GroupCount(index, Direction::Input), devices.GroupCount(index, Direction::Output),
+                            periodBytes),
+                 bufferIndex_);
+        }
     };
-    for (int index = 0; index < kSlotCount; ++index) {
-        const CDevOne& slot = thread_.Slot(index);
-        if (copyable(slot))
-            CopyInputPeriod(slot.Rings(devices.GroupCount(index, Direction::Input),
-                                       devices.GroupCount(index, Direction::Output), periodBytes),
-                            bufferIndex_);
-    }
+    copyAll(&CopyInputPeriod);
     if (withCallback) hostCallbacks_->bufferSwitch(bufferIndex_, ASIOTrue);
-    for (int index = 0; index < kSlotCount; ++index) {
-        const CDevOne& slot = thread_.Slot(index);
-        if (copyable(slot))
-            CopyOutputPeriod(slot.Rings(devices.GroupCount(index, Direction::Input),
-                                        devices.GroupCount(index, Direction::Output), periodBytes),
-                             bufferIndex_);
-    }
+    copyAll(&CopyOutputPeriod);
     bufferIndex_ = 1 - bufferIndex_;
 }
 

@@ -93,6 +93,8 @@ TEST_F(CatchUpTest, AHostThatFallsBehindLosesAllButTwoOfThePeriodsItMissed) {
             silent += step / static_cast<std::uint64_t>(bufferFrames_) - 1;
             // The buffer index follows every period, run silently or not.
             EXPECT_EQ(record_.indices[i], static_cast<ASIOLong>((record_.positions[i] / bufferFrames_ - 1) % 2)) << i;
+            // Time stamps never run back, whatever the catch-up did to them.
+            EXPECT_GE(record_.stamps[i], record_.stamps[i - 1]) << i;
         }
         // n periods ahead: n - 2 run silently, then two with the host's callback.
         const std::uint32_t ahead = record_.aheadAfterStall;
