@@ -2,6 +2,7 @@
 // would do, printing a report. Exit status 0 means the run met its own checks.
 #include <CLI/CLI.hpp>
 
+#include "tools/quillsim/asio_command.h"
 #include "tools/quillsim/asio_kernel_command.h"
 #include "tools/quillsim/convert_command.h"
 #include "tools/quillsim/device_command.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     quill::tools::AddRunCommand(app);
     quill::tools::AddPortsCommand(app);
     quill::tools::AddAsioKernelCommand(app);
+    quill::tools::AddAsioCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -15,6 +15,7 @@
 #include "driver/engine/iso_streaming.h"
 #include "shared/control_codes.h"
 #include "sim/clients/diagnostic_client.h"
+#include "tools/quillsim/asio_path.h"
 #include "tools/quillsim/session.h"
 #include "tools/quillsim/tone_analysis.h"
 #include "tools/quillsim/wav_io.h"
@@ -46,9 +47,11 @@ struct RunArgs {
     double drift = 0;
     std::vector<std::string> faults;
     std::string wavIn, wavOut;
-    std::string path = "engine";  // engine: a diagnostic client on the engine; wdm: system audio
+    std::string path = "engine";  // engine: a diagnostic client on the engine; wdm: system audio; asio: a DAW
     std::string format = "16";
     bool extensible = false;
+    std::string hostBehaviour = "reset";  // asio path: what the DAW does on a reset request
+    bool is32Bit = false;                 // asio path: a 32-bit DAW
 };
 
 constexpr double kRecordSeconds = 60;  // capture kept for THD+N and --wav-out
@@ -246,6 +249,9 @@ void PrintText(const json& report) {
 int Run(const RunArgs& args) {
     if (args.path == "wdm")
         return RunWdmPath({args.rate, args.seconds, args.format, args.extensible, args.common.json, args.processors, args.seed});
+    if (args.path == "asio")
+        return RunAsioPath({args.devices, args.rate, args.level, args.seconds, args.drift, args.faults, args.hostBehaviour,
+                            args.is32Bit, args.common.json, args.processors, args.seed, args.wavIn});
     Checks checks;
     std::vector<Fault> faults;
     for (const std::string& text : args.faults) {
@@ -374,24 +380,35 @@ void AddRunCommand(CLI::App& app) {
         ->check(CLI::Range(1u, 64u));
     run->add_option("--seed", args->seed, "With --cpus above 1: another order for events due together (0: oldest first)");
     run->add_option("--drift", args->drift, "Device clock offset in ppm")->check(CLI::Range(-2000.0, 2000.0));
-    run->add_option("--fault", args->faults, "Inject KIND@SECONDS on device 1: error, stall, short, disconnect");
+    run->add_option("--fault", args->faults, "Inject KIND@SECONDS on device 1: error, stall, short, disconnect; asio path also settings "
+                    "(the panel writes the settings again)");
     run->add_option("--wav-in", args->wavIn, "Play this WAV file instead of the tone");
     run->add_option("--wav-out", args->wavOut, "Write what device 1's client recorded");
     run->add_flag("--json", args->common.json, "Machine-readable report");
-    run->add_option("--path", args->path, "engine (diagnostic client) or wdm (system-audio streams)")
-        ->check(CLI::IsMember({"engine", "wdm"}));
+    run->add_option("--path", args->path, "engine (diagnostic client), wdm (system-audio streams) or asio (a DAW)")
+        ->check(CLI::IsMember({"engine", "wdm", "asio"}));
     run->add_option("--format", args->format, "wdm path: 16, 24, 32 or 32/24 bits");
     run->add_flag("--extensible", args->extensible, "wdm path: extensible wave format instead of PCM");
+    run->add_option("--host-behaviour", args->hostBehaviour,
+                    "asio path: the DAW on a reset request: reset (recreate the driver), ignore-reset, or die "
+                    "(killed mid-stream, then started again)")
+        ->check(CLI::IsMember({"reset", "ignore-reset", "die"}));
+    run->add_flag("--32bit", args->is32Bit, "asio path: a 32-bit DAW with the 32-bit driver");
     run->callback([args] { throw CLI::RuntimeError(Run(*args)); });
 }
 
-// The main job: the tone through the engine, then through the system's own wave ports.
+// The main job: the tone through the engine, then through the system's own wave ports, then
+// a DAW through the ASIO driver.
 int RunDefaultSession() {
     const int engine = Run(RunArgs{});
     RunArgs system;
     system.path = "wdm";
     const int wdm = Run(system);
-    return engine != 0 ? engine : wdm;
+    RunArgs daw;
+    daw.path = "asio";
+    daw.seconds = 2;
+    const int asio = Run(daw);
+    return engine != 0 ? engine : wdm != 0 ? wdm : asio;
 }
 
 }  // namespace quill::tools
