@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
+#include "asio/deliverables.h"
 #include "platform/sim/machine.h"
 #include "sim/asio_driver_install.h"
 #include "tools/quillsim/session.h"
@@ -18,7 +21,16 @@ struct AsioArgs {
     CommonOptions common;
     int devices = 1;
     bool is32Bit = false;
+    bool trace = false;
 };
+
+// The driver's trace lines, from every thread that calls it.
+std::mutex gTraceLock;
+std::vector<std::string> gTrace;
+void KeepTraceLine(const char* line) {
+    std::lock_guard<std::mutex> hold(gTraceLock);
+    gTrace.emplace_back(line);
+}
 
 // The rates a DAW's settings page offers.
 const std::vector<double> kCommonRates = {32000, 44100, 48000, 88200, 96000};
@@ -67,6 +79,10 @@ void PrintText(const json& report) {
             std::printf(" %.0f %s", r["rate"].get<double>(), r["accepted"].get<bool>() ? "yes" : "no");
         std::printf("\n");
     }
+    if (report.contains("trace")) {
+        std::printf("Driver trace:\n");
+        for (const json& line : report["trace"]) std::printf("  %s", line.get<std::string>().c_str());
+    }
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
 
@@ -77,6 +93,10 @@ int Run(const AsioArgs& args) {
     for (int port = 0; port < args.devices; ++port)
         checks.expect(kernel::NtSuccess(session.plug(port)), "device " + std::to_string(port + 1) + " plugged");
     InstallAsioDrivers(session.machine(), checks, &report);
+    if (args.trace) {
+        asio::v64::SetTraceHook(&KeepTraceLine);
+        asio::v32::SetTraceHook(&KeepTraceLine);
+    }
     {
         clients::AsioHostOptions options;
         options.is32Bit = args.is32Bit;
@@ -108,6 +128,12 @@ int Run(const AsioArgs& args) {
             for (const auto& [rate, result] : p.canSampleRate) currentAccepted |= rate == p.rate && result == ASE_OK;
             checks.expect(currentAccepted || p.rate == 0, "canSampleRate accepts the current rate");
         }
+    }
+    if (args.trace) {
+        asio::v64::SetTraceHook(nullptr);
+        asio::v32::SetTraceHook(nullptr);
+        std::lock_guard<std::mutex> hold(gTraceLock);
+        report["trace"] = gTrace;
     }
     session.end(checks);
     return EmitReport(report, checks, args.common.json, PrintText);
@@ -216,6 +242,7 @@ void AddAsioCommand(CLI::App& app) {
     cmd->add_option("--devices", args->devices, "Virtual QZ-7Ks to plug in (1-4); the driver opens the first ready one")
         ->check(CLI::Range(1, 4));
     cmd->add_flag("--32bit", args->is32Bit, "Ask from a 32-bit host (the 32-bit library and registry view)");
+    cmd->add_flag("--trace", args->trace, "Show the driver's trace lines (the delivered driver discards them)");
     cmd->add_flag("--json", args->common.json, "Machine-readable report");
     cmd->callback([args] { throw CLI::RuntimeError(Run(*args)); });
 }
