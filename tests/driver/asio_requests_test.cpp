@@ -348,6 +348,15 @@ TEST_F(AsioRequestsTest, NewSettingsAskTheAsioDriverToReset) {
     ASSERT_TRUE(send(host, IOCTL_QDRV_ASIO_GET_EVENT_FLAGS, flags));
     EXPECT_EQ(Word(flags, 4), engine::kAsioNotifyReset);
     EXPECT_TRUE(closeAsio(host));
+
+    // Settings written while no ASIO driver listens were meant for none: the next one starts
+    // from the settings as they are and is not asked to reset.
+    ASSERT_TRUE(send(host, IOCTL_QDRV_SET_SETTINGS, settings));
+    ASSERT_TRUE(openAsio(host, true));
+    Record later(kAsioEventFlagsRecordBytes);
+    ASSERT_TRUE(send(host, IOCTL_QDRV_ASIO_GET_EVENT_FLAGS, later));
+    EXPECT_EQ(Word(later, 4), 0u);
+    EXPECT_TRUE(closeAsio(host));
 }
 
 // User mode owns the header and may rewrite any word of it while the device streams; the

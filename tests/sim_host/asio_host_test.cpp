@@ -131,7 +131,8 @@ TEST_P(AsioHostRateLevelTest, PlaysAndRecordsWithoutMissingAPeriod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndLevels, AsioHostRateLevelTest,
-                         ::testing::Combine(::testing::Values(44100.0, 48000.0, 88200.0, 96000.0),
+                         ::testing::Combine(::testing::Values(32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0,
+                                                                              352800.0, 384000.0),
                                             ::testing::Values(0, 5, 9)),
                          [](const auto& param) {
                              return std::to_string(static_cast<int>(std::get<0>(param.param))) + "Hz_level" +

@@ -71,7 +71,12 @@ NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode) {
         {
             SpinLockGuard guard(hub->lockA());
             taken = hub->notificationEvent() != nullptr;
-            if (!taken) hub->SetNotificationEvent(event, token);
+            if (!taken) {
+                hub->SetNotificationEvent(event, token);
+                // Flags raised while no ASIO driver listened were meant for none; the new one
+                // reads the settings as they are now.
+                hub->TakeNotificationFlags();
+            }
         }
         if (taken) {
             DereferenceObject(event);
