@@ -11,6 +11,7 @@
 #include "shared/control_codes.h"
 #include "sim/clients/asio_host.h"
 #include "tools/quillsim/asio_command.h"
+#include "tools/quillsim/fault_option.h"
 #include "tools/quillsim/session.h"
 #include "tools/quillsim/wav_io.h"
 
@@ -18,44 +19,6 @@ namespace quill::tools {
 namespace {
 
 using nlohmann::json;
-
-enum class FaultKind { TransferError, Stall, ShortPackets, Disconnect, Settings };
-
-struct Fault {
-    FaultKind kind = FaultKind::TransferError;
-    std::string name;
-    double seconds = 0;
-    bool applied = false;
-};
-
-// KIND@SECONDS, the kinds `run` knows plus "settings": the panel writes the settings again,
-// and the driver asks its hosts to reset.
-std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
-    const std::size_t at = text.find('@');
-    Fault f;
-    f.name = text.substr(0, at);
-    if (f.name == "error") f.kind = FaultKind::TransferError;
-    else if (f.name == "stall") f.kind = FaultKind::Stall;
-    else if (f.name == "short") f.kind = FaultKind::ShortPackets;
-    else if (f.name == "disconnect") f.kind = FaultKind::Disconnect;
-    else if (f.name == "settings") f.kind = FaultKind::Settings;
-    else {
-        *error = "unknown fault '" + f.name + "' (error, stall, short, disconnect, settings)";
-        return std::nullopt;
-    }
-    if (at == std::string::npos) {
-        *error = "fault '" + text + "' needs a time: KIND@SECONDS";
-        return std::nullopt;
-    }
-    const std::string when = text.substr(at + 1);
-    char* end = nullptr;
-    f.seconds = std::strtod(when.c_str(), &end);
-    if (when.empty() || *end != '\0' || !(f.seconds >= 0)) {
-        *error = "fault time '" + when + "' is not a number of seconds";
-        return std::nullopt;
-    }
-    return f;
-}
 
 // The panel's "apply": the settings read and written back unchanged.
 bool WriteSettingsAgain(Session& session) {
@@ -71,13 +34,7 @@ bool Inject(Session& session, const Fault& f) {
     if (f.kind == FaultKind::Settings) return WriteSettingsAgain(session);
     const auto device = session.device(0);
     if (device == nullptr) return false;
-    switch (f.kind) {
-        case FaultKind::TransferError: device->failNextTransfers(qz7k::kCaptureEndpoint, 1); break;
-        case FaultKind::Stall: device->stallEndpoint(qz7k::kCaptureEndpoint); break;
-        case FaultKind::ShortPackets: device->deliverShortPackets(2); break;
-        case FaultKind::Disconnect: device->disconnect(); break;
-        case FaultKind::Settings: break;
-    }
+    InjectDeviceFault(*device, f);
     return true;
 }
 
@@ -293,7 +250,7 @@ int RunAsioPath(const AsioRunOptions& options) {
     std::vector<Fault> faults;
     for (const std::string& text : options.faults) {
         std::string error;
-        auto f = ParseFault(text, &error);
+        auto f = ParseFault(text, true, &error);
         if (!f) {
             std::fprintf(stderr, "quillsim run: %s\n", error.c_str());
             return 2;

@@ -16,6 +16,7 @@
 #include "shared/control_codes.h"
 #include "sim/clients/diagnostic_client.h"
 #include "tools/quillsim/asio_path.h"
+#include "tools/quillsim/fault_option.h"
 #include "tools/quillsim/session.h"
 #include "tools/quillsim/tone_analysis.h"
 #include "tools/quillsim/wav_io.h"
@@ -25,15 +26,6 @@ namespace quill::tools {
 namespace {
 
 using nlohmann::json;
-
-enum class FaultKind { TransferError, Stall, ShortPackets, Disconnect };
-
-struct Fault {
-    FaultKind kind = FaultKind::TransferError;
-    std::string name;
-    double seconds = 0;
-    bool applied = false;
-};
 
 struct RunArgs {
     CommonOptions common;
@@ -55,42 +47,6 @@ struct RunArgs {
 };
 
 constexpr double kRecordSeconds = 60;  // capture kept for THD+N and --wav-out
-
-std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
-    const std::size_t at = text.find('@');
-    const std::string kind = text.substr(0, at);
-    Fault f;
-    f.name = kind;
-    if (kind == "error") f.kind = FaultKind::TransferError;
-    else if (kind == "stall") f.kind = FaultKind::Stall;
-    else if (kind == "short") f.kind = FaultKind::ShortPackets;
-    else if (kind == "disconnect") f.kind = FaultKind::Disconnect;
-    else {
-        *error = "unknown fault '" + kind + "' (error, stall, short, disconnect)";
-        return std::nullopt;
-    }
-    if (at == std::string::npos) {
-        *error = "fault '" + text + "' needs a time: KIND@SECONDS";
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    const std::string when = text.substr(at + 1);
-    f.seconds = std::strtod(when.c_str(), &end);
-    if (when.empty() || *end != '\0' || !(f.seconds >= 0)) {
-        *error = "fault time '" + when + "' is not a number of seconds";
-        return std::nullopt;
-    }
-    return f;
-}
-
-void Inject(qz7k::VirtualQz7k& device, const Fault& f) {
-    switch (f.kind) {
-        case FaultKind::TransferError: device.failNextTransfers(qz7k::kCaptureEndpoint, 1); break;
-        case FaultKind::Stall: device.stallEndpoint(qz7k::kCaptureEndpoint); break;
-        case FaultKind::ShortPackets: device.deliverShortPackets(2); break;
-        case FaultKind::Disconnect: device.disconnect(); break;
-    }
-}
 
 double ThdN(const clients::DiagnosticClient& client) {
     const std::vector<float>& x = client.recordedLeft();
@@ -256,7 +212,7 @@ int Run(const RunArgs& args) {
     std::vector<Fault> faults;
     for (const std::string& text : args.faults) {
         std::string error;
-        auto f = ParseFault(text, &error);
+        auto f = ParseFault(text, false, &error);
         if (!f) {
             std::fprintf(stderr, "quillsim run: %s\n", error.c_str());
             return 2;
@@ -311,7 +267,7 @@ int Run(const RunArgs& args) {
         const std::uint64_t step = std::min<std::uint64_t>(10, totalMs - ms);
         for (Fault& f : faults)
             if (!f.applied && f.seconds * 1000 <= static_cast<double>(ms)) {
-                if (auto device = session.device(0)) Inject(*device, f);
+                if (auto device = session.device(0)) InjectDeviceFault(*device, f);
                 f.applied = true;
             }
         session.machine().sleepForMs(step);
