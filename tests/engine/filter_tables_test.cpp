@@ -41,6 +41,18 @@ TEST(FilterTablesTest, OriginalFiltersKeepTheirPhasesTapsAndCentreCoefficient) {
     EXPECT_EQ(identity.coefficients[2], 0.0f);
 }
 
+// Every table, the original designs and the ones added for the other client rates, is the
+// design it was generated from: its L, its N and its centre coefficient, the cutoff.
+TEST(FilterTablesTest, EveryTableKeepsItsDesignsPhasesTapsAndCentreCoefficient) {
+    for (const FilterDesign& d : kFilterDesigns) {
+        const FilterSpec& f = Filter(d.id);
+        const auto id = static_cast<int>(d.id);
+        EXPECT_EQ(f.phases, d.phases) << "filter " << id;
+        EXPECT_EQ(f.taps, TapCount(d)) << "filter " << id;
+        EXPECT_EQ(f.coefficients[0], static_cast<float>(d.cutoff)) << "filter " << id;
+    }
+}
+
 TEST(FilterTablesTest, CaptureFiltersShareThePrototypeTail) {
     for (std::uint32_t rate : {48000u, 88200u, 96000u, 192000u}) {
         const FilterSpec& f = Single(44100, rate);
