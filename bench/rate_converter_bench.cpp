@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/engine/conversion_plan.h"
+#include "driver/engine/dot_product.h"
 #include "driver/engine/mixer.h"
 #include "driver/engine/rate_converter.h"
 #include "platform/kernel/float_state.h"
@@ -67,17 +69,19 @@ struct OurConverter {
     }
 };
 
-void BM_Quill(benchmark::State& state) {
+// One row per FIR kernel: the kernel runs as the Mixer runs it, inside an extended-state
+// save covering what it needs. A kernel the processor lacks is reported as skipped.
+void BM_Quill(benchmark::State& state, const engine::FirKernel* fir) {
     const auto client = static_cast<std::uint32_t>(state.range(0));
     const bool render = state.range(1) != 0;
-    const bool avx2 = state.range(2) != 0;
-    if (avx2 && !kernel::IsProcessorFeaturePresent(kernel::ProcessorFeature::Avx2Fma)) {
-        state.SkipWithError("no AVX2");
+    if (!engine::FirKernelAvailable(*fir)) {
+        state.SkipWithError((std::string("no ") + fir->name + " on this processor").c_str());
         return;
     }
     const std::uint32_t from = render ? client : engine::kDeviceStreamingRate;
     const std::uint32_t to = render ? engine::kDeviceStreamingRate : client;
     OurConverter c(from, to);
+    c.converter.SelectKernel(*fir);
     const std::vector<float> in = Interleaved(from);
     const std::size_t inFrames = in.size() / 2;
     std::size_t at = 0;
@@ -86,8 +90,8 @@ void BM_Quill(benchmark::State& state) {
     kernel::StreamingFloatScope floats;
     for (auto _ : state) {
         kernel::ExtendedState saved;
-        if (avx2) kernel::SaveExtendedState(&saved);
-        c.converter.UseAvx2(avx2);
+        const bool save = fir->extendedState != 0 && kernel::NtSuccess(kernel::SaveExtendedState(&saved, fir->extendedState));
+        c.converter.UseExtendedState(save ? saved.covers : 0);
         ms = (ms + 1) % 10;
         float *l, *r;
         if (render) {
@@ -112,7 +116,7 @@ void BM_Quill(benchmark::State& state) {
             produced += c.converter.Capture(frames, c.outLeft.data(), c.outRight.data(), engine::kMaxClientFramesPerStep);
         }
         benchmark::DoNotOptimize(c.outLeft.data());
-        if (avx2) kernel::RestoreExtendedState(&saved);
+        if (save) kernel::RestoreExtendedState(&saved);
     }
     Report(state, produced);
 }
@@ -120,10 +124,18 @@ void BM_Quill(benchmark::State& state) {
 void OurArguments(benchmark::internal::Benchmark* b) {
     for (std::uint32_t rate : engine::kClientRates)
         for (int render : {1, 0})
-            for (int avx2 : {0, 1})
-                if (!(rate == engine::kDeviceStreamingRate && render == 0)) b->Args({rate, render, avx2});
+            if (!(rate == engine::kDeviceStreamingRate && render == 0)) b->Args({rate, render});
 }
-BENCHMARK(BM_Quill)->Apply(OurArguments)->ArgNames({"client", "render", "avx2"});
+
+// BM_Quill_<kernel>/client:<rate>/render:<0|1>, best kernel first.
+const bool kQuillRegistered = [] {
+    for (const engine::FirKernel& fir : engine::kFirKernels) {
+        benchmark::RegisterBenchmark((std::string("BM_Quill_") + fir.name).c_str(), BM_Quill, &fir)
+            ->Apply(OurArguments)
+            ->ArgNames({"client", "render"});
+    }
+    return true;
+}();
 
 // The peers: interleaved stereo float, 1 ms of input per block. Each peer is built only when
 // it is installed, so the helpers below go unused when none is.

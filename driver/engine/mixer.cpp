@@ -10,17 +10,18 @@
 namespace quill::engine {
 namespace {
 
-// Floating-point mode for a streaming step, plus the extended-state save the AVX2 path
-// needs; if the save fails the step runs on the baseline path.
+// Floating-point mode for a streaming step, plus the extended-state save that the
+// converters' kernels need beyond SSE2; if the save fails they run the baseline kernel.
 class StepScope {
 public:
-    StepScope(RateConverter& a, RateConverter& b, bool avx2) : a_(a), b_(b) {
-        avx2_ = avx2 && kernel::NtSuccess(kernel::SaveExtendedState(&saved_));
-        a_.UseAvx2(avx2_);
-        b_.UseAvx2(avx2_);
+    StepScope(RateConverter& a, RateConverter& b) : a_(a), b_(b) {
+        const std::uint32_t parts = a_.kernel().extendedState | b_.kernel().extendedState;
+        saved_ok_ = parts != 0 && kernel::NtSuccess(kernel::SaveExtendedState(&saved_, parts));
+        a_.UseExtendedState(saved_ok_ ? saved_.covers : 0);
+        b_.UseExtendedState(saved_ok_ ? saved_.covers : 0);
     }
     ~StepScope() {
-        if (avx2_) kernel::RestoreExtendedState(&saved_);
+        if (saved_ok_) kernel::RestoreExtendedState(&saved_);
     }
     StepScope(const StepScope&) = delete;
     StepScope& operator=(const StepScope&) = delete;
@@ -30,7 +31,7 @@ private:
     RateConverter& a_;
     RateConverter& b_;
     kernel::ExtendedState saved_;
-    bool avx2_ = false;
+    bool saved_ok_ = false;
 };
 
 }  // namespace
@@ -45,7 +46,6 @@ Mixer::Mixer() {
     capture_.Setup(kDeviceStreamingRate, kDeviceStreamingRate);
     std::memset(renderOutput_, 0, sizeof renderOutput_);
     std::memset(captureOutput_, 0, sizeof captureOutput_);
-    avx2_ = kernel::IsProcessorFeaturePresent(kernel::ProcessorFeature::Avx2Fma);
 }
 
 kernel::NtStatus Mixer::Create(Mixer** mixer) {
@@ -134,11 +134,6 @@ void Mixer::ResetConverters() {
     std::memset(captureOutput_, 0, sizeof captureOutput_);
 }
 
-void Mixer::SelectAvx2(bool use) {
-    kernel::SpinLockGuard guard(lock_);
-    avx2_ = use && kernel::IsProcessorFeaturePresent(kernel::ProcessorFeature::Avx2Fma);
-}
-
 void Mixer::MixList(MixerList list, float* destination, std::uint32_t frames) {
     bool produced = false;
     for (ChannelNode* node = heads_[list]; node != nullptr; node = node->next) {
@@ -158,7 +153,7 @@ void Mixer::Deliver(MixerList list, const float* source, std::uint32_t frames) {
 std::uint32_t Mixer::RenderStep(std::uint32_t deviceFrames, std::uint8_t* transfer) {
     if (transfer == nullptr || deviceFrames == 0) return 0;
     kernel::SpinLockGuard guard(lock_);
-    StepScope scope(render_, capture_, avx2_);
+    StepScope scope(render_, capture_);
     // More than the buffers hold only comes from a malformed request: the excess is silence.
     const std::uint32_t frames = deviceFrames < kMaxDeviceFramesPerStep ? deviceFrames : kMaxDeviceFramesPerStep;
     if (frames < deviceFrames)
@@ -203,7 +198,7 @@ std::uint32_t Mixer::CaptureLocked(const std::uint8_t* packet, std::uint32_t fra
 
 std::uint32_t Mixer::CaptureStep(const std::uint8_t* packet, std::uint32_t frames) {
     kernel::SpinLockGuard guard(lock_);
-    StepScope scope(render_, capture_, avx2_);
+    StepScope scope(render_, capture_);
     std::uint32_t delivered = 0;
     while (frames > 0) {
         const std::uint32_t chunk = frames < kMaxDeviceFramesPerStep ? frames : kMaxDeviceFramesPerStep;

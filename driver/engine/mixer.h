@@ -83,10 +83,6 @@ public:
 
     const RateConverter& renderConverter() const { return render_; }
     const RateConverter& captureConverter() const { return capture_; }
-    // The AVX2 dot product is used when the processor has it; tests and benchmarks can
-    // force the baseline.
-    void SelectAvx2(bool use);
-    bool usesAvx2() const { return avx2_; }
 
 private:
     Mixer();
@@ -102,7 +98,6 @@ private:
     std::uint32_t nodeCount_ = 0;
     RateConverter render_;
     RateConverter capture_;
-    bool avx2_ = false;
 
     // Buffers; each stage's history and staged input per channel, then the outputs.
     static constexpr std::uint32_t kClientStage = kHistoryFrames + kMaxClientFramesPerStep;

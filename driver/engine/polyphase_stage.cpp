@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "driver/engine/dot_product.h"
-
 namespace quill::engine {
 
 void PolyphaseStage::Bind(float* rows, std::uint32_t rowCapacity, float* left, float* right,
@@ -35,6 +33,7 @@ bool PolyphaseStage::Setup(const FilterSpec& filter, std::uint32_t fromRate, std
         step > 0xFFFFFFFFu - L || frameCapacity_ < taps + 1)
         return false;
 
+    if (kernel_ == nullptr) SelectKernel(BestFirKernel());
     phases_ = L;
     halfWidth_ = K;
     rowTaps_ = taps;
@@ -67,6 +66,16 @@ bool PolyphaseStage::Setup(const FilterSpec& filter, std::uint32_t fromRate, std
     }
     Reset();
     return true;
+}
+
+void PolyphaseStage::SelectKernel(const FirKernel& kernel) {
+    kernel_ = &kernel;
+    UseExtendedState(covered_);
+}
+
+void PolyphaseStage::UseExtendedState(std::uint32_t covered) {
+    covered_ = covered;
+    run_ = FirKernelRunsWithin(kernel(), covered) ? kernel().run : kBaselineFirKernel.run;
 }
 
 void PolyphaseStage::Reset() {
@@ -126,7 +135,7 @@ void PolyphaseStage::Run(std::uint32_t outputs, std::uint32_t phase, std::uint32
         return;
     }
     FirRun run{rows_, left_, right_, rowTaps_, phases_, step_ / phases_, step_ % phases_, phase, first};
-    const auto fir = avx2_ ? FirRunAvx2 : FirRunSse2;
+    const FirRunFunction fir = run_;
     fir(run, whole, outLeft, outRight);
     const std::uint64_t position = phase + static_cast<std::uint64_t>(step_) * whole;
     run.phase = static_cast<std::uint32_t>(position % phases_);

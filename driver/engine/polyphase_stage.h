@@ -8,12 +8,13 @@
 // one linear buffer per channel, so the window is contiguous; the buffer is compacted
 // (the window and unconsumed input moved to the front) only when new input would not fit.
 // Each call works out up front how many outputs it makes and which pushes precede them,
-// then runs them in one pass (dot_product.h) and sets phase and history once; a filter
-// that only delays by whole frames (the identity) is a copy.
+// then runs them in one pass with the stage's FIR kernel (dot_product.h) and sets phase and
+// history once; a filter that only delays by whole frames (the identity) is a copy.
 #pragma once
 
 #include <cstdint>
 
+#include "driver/engine/dot_product.h"
 #include "driver/engine/filter_table.h"
 
 namespace quill::engine {
@@ -60,9 +61,16 @@ public:
     // reached; a later call continues where this one stopped. Returns the frames produced.
     std::uint32_t ProduceAvailable(float* outLeft, float* outRight, std::uint32_t maxOutputs);
 
-    // Selects the AVX2 dot product (only when the caller brackets the stage with the
-    // platform's extended-state save); false selects the SSE2 baseline.
-    void UseAvx2(bool use) { avx2_ = use; }
+    // The FIR kernel, chosen when the stage is first set up (the best the processor has)
+    // unless chosen here before. It runs only while the caller's extended-state save covers
+    // it (UseExtendedState); otherwise the stage runs the baseline kernel.
+    void SelectKernel(const FirKernel& kernel);
+    const FirKernel& kernel() const { return kernel_ != nullptr ? *kernel_ : kBaselineFirKernel; }
+    // The parts of the extended state the caller's save covers (kernel::ExtendedState::covers);
+    // 0 when there is none.
+    void UseExtendedState(std::uint32_t covered);
+    // Whether the next outputs come from kernel() rather than the baseline.
+    bool runsSelectedKernel() const { return run_ == kernel().run; }
 
 private:
     // `outputs` outputs, the first at `phase` (< L) with `newest` the newest frame of its
@@ -83,7 +91,9 @@ private:
     bool silent_ = true;           // a filter whose centre tap is 0 produces zeros
     bool copy_ = false;            // L = 1, step 1 and a row of one 1: a pure delay
     std::uint32_t copySlot_ = 0;   // the window slot of that 1
-    bool avx2_ = false;
+    const FirKernel* kernel_ = nullptr;
+    std::uint32_t covered_ = 0;
+    FirRunFunction run_ = kBaselineFirKernel.run;
 
     std::uint32_t phase_ = 0;
     std::uint32_t newest_ = 0;  // index of the most recently pushed frame

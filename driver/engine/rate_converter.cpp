@@ -5,6 +5,7 @@
 namespace quill::engine {
 
 bool RateConverter::Setup(std::uint32_t from, std::uint32_t to) {
+    SelectKernel(BestFirKernel());
     ConversionPlan plan;
     bool known = LookupConversion(from, to, &plan);
     for (std::uint32_t s = 0; s < plan.stageCount; ++s) {
@@ -28,8 +29,12 @@ void RateConverter::Reset() {
     for (std::uint32_t s = 0; s < stageCount_; ++s) stages_[s].Reset();
 }
 
-void RateConverter::UseAvx2(bool use) {
-    for (PolyphaseStage& s : stages_) s.UseAvx2(use);
+void RateConverter::SelectKernel(const FirKernel& kernel) {
+    for (PolyphaseStage& s : stages_) s.SelectKernel(kernel);
+}
+
+void RateConverter::UseExtendedState(std::uint32_t covered) {
+    for (PolyphaseStage& s : stages_) s.UseExtendedState(covered);
 }
 
 std::uint32_t RateConverter::InputFramesFor(std::uint32_t outputs) const {

@@ -28,7 +28,13 @@ public:
     bool Setup(std::uint32_t from, std::uint32_t to);
     // Clears histories, phases and staged input.
     void Reset();
-    void UseAvx2(bool use);
+    // The FIR kernel of both stages: the best the processor has, chosen by Setup (or the
+    // one chosen here, kept until the next Setup).
+    const FirKernel& kernel() const { return stages_[0].kernel(); }
+    void SelectKernel(const FirKernel& kernel);
+    // What the caller's extended-state save covers (kernel::ExtendedState::covers, 0 for no
+    // save): the chosen kernel runs when that covers it, the baseline kernel otherwise.
+    void UseExtendedState(std::uint32_t covered);
 
     // Render form: client frames the next Render of `outputs` frames consumes.
     std::uint32_t InputFramesFor(std::uint32_t outputs) const;

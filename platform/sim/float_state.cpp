@@ -15,6 +15,15 @@ constexpr std::uint32_t kDenormalsAreZero = 0x0040;
 
 thread_local std::uint64_t savedExtendedStates = 0;
 
+// The parts of the extended state the processor has and the system enables (the compiler's
+// checks include XGETBV).
+std::uint32_t EnabledExtendedState() {
+    std::uint32_t parts = 0;
+    if (__builtin_cpu_supports("avx")) parts |= kExtendedStateAvx;
+    if (__builtin_cpu_supports("avx512f")) parts |= kExtendedStateAvx512;
+    return parts;
+}
+
 void Report(const char* finding) {
     if (sim::Machine* machine = sim::Machine::TryCurrent()) machine->verifier().report(finding);
 }
@@ -32,17 +41,25 @@ void LeaveStreamingFloatMode(FloatControl previous) {
     _mm_setcsr(previous.word);
 }
 
+// The compiler's processor checks include the system's: a feature counts only when XGETBV
+// shows its register state enabled (YMM for AVX2; opmask and ZMM for AVX-512), which is what
+// the real system's feature query reports too.
 bool IsProcessorFeaturePresent(ProcessorFeature feature) {
     switch (feature) {
         case ProcessorFeature::Avx2Fma:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case ProcessorFeature::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
     }
     return false;
 }
 
-NtStatus SaveExtendedState(ExtendedState* state) {
+NtStatus SaveExtendedState(ExtendedState* state, std::uint32_t parts) {
     if (state == nullptr) return STATUS_INVALID_PARAMETER;
     state->token = ++savedExtendedStates;
+    // As on the real system, parts the processor or the system lacks are not saved.
+    state->covers = parts & EnabledExtendedState();
     return STATUS_SUCCESS;
 }
 
@@ -53,6 +70,7 @@ void RestoreExtendedState(ExtendedState* state) {
     }
     --savedExtendedStates;
     state->token = 0;
+    state->covers = 0;
 }
 
 }  // namespace quill::kernel

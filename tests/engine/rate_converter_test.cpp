@@ -157,16 +157,17 @@ TEST(RateConverterTest, VectorisedStagesMatchTheStraightforwardForm) {
         {FilterId::Capture176400, 44100, 176400}, {FilterId::Decimate4Wide, 352800, 88200},
         {FilterId::Interpolate4Wide, 96000, 384000},
     };
-    const bool avx2 = kernel::IsProcessorFeaturePresent(kernel::ProcessorFeature::Avx2Fma);
+    // Each case with the baseline kernel, and with the best kernel inside a covering save.
+    const bool beyondBaseline = BestFirKernel().extendedState != 0;
     for (const Case& c : cases) {
         for (bool useAvx2 : {false, true}) {
-            if (useAvx2 && !avx2) continue;
+            if (useAvx2 && !beyondBaseline) continue;
             const std::vector<float> in = Noise(3000, 5);
             const FilterSpec& f = Filter(c.filter);
             // Capture form in uneven blocks.
             ConverterHarness h;
             ASSERT_TRUE(h.converter.stage(0).Setup(f, c.from, c.to));
-            h.converter.UseAvx2(useAvx2);
+            h.converter.UseExtendedState(useAvx2 ? kernel::kExtendedStateAll : 0);
             ReferenceConverter ref(f, c.from, c.to);
             std::vector<float> got, want;
             for (std::uint32_t at = 0, block = 1; at < 3000; at += block, block = block % 37 + 5) {
@@ -181,7 +182,7 @@ TEST(RateConverterTest, VectorisedStagesMatchTheStraightforwardForm) {
             // Render form.
             ConverterHarness r;
             ASSERT_TRUE(r.converter.stage(0).Setup(f, c.from, c.to));
-            r.converter.UseAvx2(useAvx2);
+            r.converter.UseExtendedState(useAvx2 ? kernel::kExtendedStateAll : 0);
             ReferenceConverter rref(f, c.from, c.to);
             std::vector<float> rgot, rwant;
             std::size_t cursor = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "driver/engine/device_profile.h"
+#include "driver/engine/dot_product.h"
 #include "driver/engine/profile_command.h"
 #include "driver/engine/profile_filter_delay.h"
 #include "platform/sim/machine.h"
@@ -53,6 +54,27 @@ nlohmann::json LevelTableJson() {
                         {"transfersQueued", row.transfersQueued},
                         {"guard", row.guard},
                         {"asioBufferFrames", row.asioBufferFrames}});
+    }
+    return rows;
+}
+
+// The rate converters' FIR kernels, best first, with the processor features each needs and
+// whether this processor has them; converters take the first one it has when set up.
+nlohmann::json FirKernelsJson() {
+    static const struct {
+        kernel::ProcessorFeature feature;
+        const char* name;
+    } kFeatures[] = {{kernel::ProcessorFeature::Avx512, "AVX-512 F/VL/BW/DQ"},
+                     {kernel::ProcessorFeature::Avx2Fma, "AVX2+FMA"}};
+    nlohmann::json rows = nlohmann::json::array();
+    for (const engine::FirKernel& k : engine::kFirKernels) {
+        nlohmann::json required = nlohmann::json::array();
+        for (const auto& f : kFeatures)
+            if ((k.requiredFeatures & engine::FeatureBit(f.feature)) != 0) required.push_back(f.name);
+        rows.push_back({{"name", k.name},
+                        {"requires", required},
+                        {"available", engine::FirKernelAvailable(k)},
+                        {"chosen", &k == &engine::BestFirKernel()}});
     }
     return rows;
 }
@@ -135,6 +157,15 @@ void PrintText(const nlohmann::json& report) {
                 number(f["transfersQueued"]).c_str());
     std::printf("  queue latency     %s frames\n", number(f["queueLatency"]).c_str());
     std::printf("  input share       %s frames\n", number(f["inputShare"]).c_str());
+    std::printf("FIR kernels (best first; converters take the first this processor has)\n");
+    for (const auto& k : report["firKernels"]) {
+        std::string required;
+        for (const auto& feature : k["requires"])
+            required += (required.empty() ? "" : ", ") + feature.get<std::string>();
+        std::printf("  %-8s %-30s %s%s\n", k["name"].get<std::string>().c_str(),
+                    required.empty() ? "baseline" : required.c_str(), k["available"].get<bool>() ? "available" : "not here",
+                    k["chosen"].get<bool>() ? "  <- chosen" : "");
+    }
     std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
 }
 
@@ -152,6 +183,8 @@ int Run(const ProfileOptions& options) {
         report["figures"] = Figures(*profile, options, checks);
         report["rateTable"] = RateTableJson(profile->current.rateTable, LevelOf(profile->current));
         report["levelTable"] = LevelTableJson();
+        report["firKernels"] = FirKernelsJson();
+        report["firKernel"] = engine::BestFirKernel().name;
         driver::ResetDeviceProfile();
         machine.shutdown();
         ExpectCleanMachine(machine.verifier().findings(), checks);
