@@ -99,7 +99,6 @@ HRESULT AsioOurs::NonDelegatingQueryInterface(const Guid& iid, void** object) {
 }
 
 void AsioOurs::KeepSettings(const SettingsRecord& settings) {
-    settingsCopy_ = settings;
     bufferLevel_.store(static_cast<std::int32_t>(settings.Get32(kSettingsBufferLevelOffset)),
                        std::memory_order_release);
 }
@@ -191,17 +190,18 @@ void AsioOurs::MarkResetRequested() {
     resetRequested_ = true;
 }
 
+ASIOError AsioOurs::NeedsBuffers() const {
+    if (!DevicePresent()) return ASE_NotPresent;
+    return bufferFrames_.load(std::memory_order_acquire) == 0 ? ASE_InvalidMode : ASE_OK;
+}
+
 ASIOError AsioOurs::start() {
     user::CriticalSectionHold api(apiLock_);
-    ASIOError result;
-    if (!DevicePresent()) {
-        result = ASE_NotPresent;
-    } else if (bufferFrames_.load(std::memory_order_acquire) == 0) {
-        result = ASE_InvalidMode;
-    } else if (ResetPending()) {
+    ASIOError result = NeedsBuffers();
+    if (result == ASE_OK && ResetPending()) {
         if (RequestReset()) MarkResetRequested();
         result = ASE_InvalidMode;
-    } else {
+    } else if (result == ASE_OK) {
         if (running_.load(std::memory_order_acquire) != 0) stop();
         result = StartSequence();
     }
@@ -211,14 +211,8 @@ ASIOError AsioOurs::start() {
 }
 
 ASIOError AsioOurs::stop() {
-    ASIOError result = ASE_OK;
-    if (!DevicePresent()) {
-        result = ASE_NotPresent;
-    } else if (bufferFrames_.load(std::memory_order_acquire) == 0) {
-        result = ASE_InvalidMode;
-    } else {
-        StopSequence();
-    }
+    const ASIOError result = NeedsBuffers();
+    if (result == ASE_OK) StopSequence();
     Store(result);
     Trace("AsioOurs::stop()... %s\n", Outcome(result));
     return result;
@@ -226,12 +220,8 @@ ASIOError AsioOurs::stop() {
 
 ASIOError AsioOurs::disposeBuffers() {
     user::CriticalSectionHold api(apiLock_);
-    ASIOError result = ASE_OK;
-    if (!DevicePresent()) {
-        result = ASE_NotPresent;
-    } else if (bufferFrames_.load(std::memory_order_acquire) == 0) {
-        result = ASE_InvalidMode;
-    } else {
+    const ASIOError result = NeedsBuffers();
+    if (result == ASE_OK) {
         stop();
         user::CriticalSectionHold callback(callbackLock_);
         hostCallbacks_ = nullptr;

@@ -72,6 +72,8 @@ public:
 
 private:
     bool DevicePresent() const { return thread_.DevicePresent(); }
+    // ASE_NotPresent without a device, ASE_InvalidMode without buffers, else ASE_OK.
+    ASIOError NeedsBuffers() const;
     ASIOError Store(ASIOError result) {
         lastError_.store(result, std::memory_order_relaxed);
         return result;
@@ -110,9 +112,8 @@ private:
     std::atomic<std::uint32_t> driverPeriod_{0};  // the kernel's period index then
     int bufferIndex_ = 0;
 
-    // The kernel driver's settings as last read; of them the driver uses the buffer level,
-    // which the query operations read without a lock.
-    SettingsRecord settingsCopy_;
+    // The buffer level of the kernel driver's settings as last read (the only setting the
+    // driver uses); the query operations read it without a lock.
     std::atomic<std::int32_t> bufferLevel_{5};
     void KeepSettings(const SettingsRecord& settings);
     std::atomic<ASIOError> lastError_{0};

@@ -248,15 +248,7 @@ int RunAsioPath(const AsioRunOptions& options) {
         return 2;
     }
     std::vector<Fault> faults;
-    for (const std::string& text : options.faults) {
-        std::string error;
-        auto f = ParseFault(text, true, &error);
-        if (!f) {
-            std::fprintf(stderr, "quillsim run: %s\n", error.c_str());
-            return 2;
-        }
-        faults.push_back(*f);
-    }
+    if (!ParseFaults(options.faults, true, &faults)) return 2;
     StereoSignal wav;
     if (!options.wavIn.empty()) {
         std::string error;

@@ -1,5 +1,6 @@
 #include "tools/quillsim/fault_option.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "sim/qz7k/virtual_qz7k.h"
@@ -32,6 +33,19 @@ std::optional<Fault> ParseFault(const std::string& text, bool settingsAllowed, s
         return std::nullopt;
     }
     return f;
+}
+
+bool ParseFaults(const std::vector<std::string>& texts, bool settingsAllowed, std::vector<Fault>* faults) {
+    for (const std::string& text : texts) {
+        std::string error;
+        const std::optional<Fault> f = ParseFault(text, settingsAllowed, &error);
+        if (!f) {
+            std::fprintf(stderr, "quillsim run: %s\n", error.c_str());
+            return false;
+        }
+        faults->push_back(*f);
+    }
+    return true;
 }
 
 void InjectDeviceFault(qz7k::VirtualQz7k& device, const Fault& f) {

@@ -210,15 +210,7 @@ int Run(const RunArgs& args) {
                             args.is32Bit, args.common.json, args.processors, args.seed, args.wavIn});
     Checks checks;
     std::vector<Fault> faults;
-    for (const std::string& text : args.faults) {
-        std::string error;
-        auto f = ParseFault(text, false, &error);
-        if (!f) {
-            std::fprintf(stderr, "quillsim run: %s\n", error.c_str());
-            return 2;
-        }
-        faults.push_back(*f);
-    }
+    if (!ParseFaults(args.faults, false, &faults)) return 2;
     if (args.devices < 1 || args.devices > 4) {
         std::fprintf(stderr, "quillsim run: --devices must be 1 to 4\n");
         return 2;
