@@ -93,6 +93,11 @@ TEST_F(EngineTest, DetachOfTheLastClientAdoptsAPendingRate) {
 }
 
 TEST_F(EngineTest, WatchdogRestartsAHaltedStreamAfterTheHundredthTick) {
+    // The tick counts on another processor while this thread reads.
+    auto watchdogCount = [&] {
+        kernel::SpinLockGuard guard(engine_->watchdogLock);
+        return engine_->watchdogCounter;
+    };
     plugWith({});
     TestClient client;
     ASSERT_EQ(engine_->Attach(client.attachment, 48000), STATUS_SUCCESS);  // 1 ms timer from here
@@ -100,7 +105,7 @@ TEST_F(EngineTest, WatchdogRestartsAHaltedStreamAfterTheHundredthTick) {
     engine_->Halt();
     machine().sleepForMs(98);
     EXPECT_EQ(machinery_.starts, 1) << "not before the hundredth tick";
-    EXPECT_GE(engine_->watchdogCounter, 97u);
+    EXPECT_GE(watchdogCount(), 97u);
     machine().sleepForMs(3);
     EXPECT_EQ(machinery_.starts, 2);
     EXPECT_EQ(machinery_.stops, 1) << "a restart stops first";
@@ -111,7 +116,7 @@ TEST_F(EngineTest, WatchdogRestartsAHaltedStreamAfterTheHundredthTick) {
     engine_->Halt();
     machine().sleepForMs(300);
     EXPECT_EQ(machinery_.starts, 2);
-    EXPECT_EQ(engine_->watchdogCounter, 0u);
+    EXPECT_EQ(watchdogCount(), 0u);
 }
 
 TEST_F(EngineTest, PowerCommandsSuspendResumeAndTerminateTheWorker) {
