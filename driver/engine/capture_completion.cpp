@@ -14,7 +14,7 @@ using namespace kernel;
 std::uint32_t IsoStreaming::PacketFrames(const TransferSlot& slot, std::uint32_t i) const {
     const std::uint32_t bytes = slot.request->packets[i].actualLength;
     // A length beyond the packet's room would reach into the next packet's bytes.
-    const std::uint32_t room = capture_.packetStride;
+    const std::uint32_t room = transport_.captureStride();
     return (bytes < room ? bytes : room) / kStreamFrameBytes;
 }
 
@@ -27,14 +27,13 @@ std::uint32_t IsoStreaming::CapturedFrames(const TransferSlot& slot, bool substi
     return frames;
 }
 
-void IsoStreaming::CompleteCapture(TransferSlot& slot, bool failed) {
-    if (failed) engine_.Halt();
+void IsoStreaming::CaptureCompleted(TransferSlot& slot) {
     if (engine_.halted) return;
     counters_.captureCompletions.fetch_add(1, std::memory_order_relaxed);
     engine_.ClearWatchdog();
     SpinLockGuard guard(engine_.streamLock);
     const std::uint32_t startFrame = slot.request->startFrame;
-    Profile(kProfileSetCaptureLastStart, startFrame);
+    slots().SetCaptureLastStart(startFrame);
     if (!Synchronize(slot, startFrame)) return;
     if (engine_.halted) return;
     AudioStep(slot, startFrame);
@@ -84,7 +83,7 @@ void IsoStreaming::AudioStep(TransferSlot& slot, std::uint32_t startFrame) {
             continue;
         }
         if (runFrames == 0) run = slot.data;  // runs restart at the front; earlier ones are done
-        std::uint8_t* source = slot.data + static_cast<std::size_t>(i) * capture_.packetStride;
+        std::uint8_t* source = slot.data + static_cast<std::size_t>(i) * transport_.captureStride();
         std::uint8_t* destination = run + static_cast<std::size_t>(runFrames) * kStreamFrameBytes;
         if (destination != source) std::memmove(destination, source, static_cast<std::size_t>(f) * kStreamFrameBytes);
         runFrames += f;
@@ -97,11 +96,11 @@ void IsoStreaming::AudioStep(TransferSlot& slot, std::uint32_t startFrame) {
     // happened: the render step's client frames, and the capture frames already delivered,
     // even when the playback transfer could not be queued.
     std::uint32_t consumed = 0;
-    SubmitPlayback(input, geometry_.packets, true, &consumed);
+    QueuePlayback(input, geometry_.packets, true, &consumed);
     counters_.clientRenderFrames.fetch_add(consumed, std::memory_order_relaxed);
     mixer.Advance(consumed, delivered);
 
-    if (!engine_.halted) SubmitCapture(geometry_.packets);
+    if (!engine_.halted) transport_.SubmitCapture(geometry_.packets);
 }
 
 }  // namespace quill::driver

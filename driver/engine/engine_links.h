@@ -47,9 +47,10 @@ public:
     virtual std::uint32_t Rate() = 0;
     // Raises the client's "sample rate changed" notification.
     virtual void NotifyRateChanged() = 0;
-    // A transfer failed and streaming stopped: a waiting or running client falls back until
-    // the stream runs again. DISPATCH_LEVEL, from the completion routine.
-    virtual void StreamingFailed() {}
+    // The device's stream broke off (a transfer failed, or streaming stopped): a waiting or
+    // running client falls back and rejoins once the stream runs again. DISPATCH_LEVEL from
+    // a completion, PASSIVE_LEVEL from the stop.
+    virtual void StreamInterrupted() {}
     // Engine teardown at removal: the client stops, lets its shared block go and tells the
     // ASIO driver. PASSIVE_LEVEL, after the worker has ended.
     virtual void DeviceRemoved() {}

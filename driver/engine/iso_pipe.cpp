@@ -8,7 +8,7 @@ namespace quill::driver {
 
 using namespace kernel;
 
-void IsoPipe::Initialize(StreamDirection direction, IsoStreaming* owner) {
+void IsoPipe::Initialize(StreamDirection direction, IsoTransport* owner) {
     direction_ = direction;
     owner_ = owner;
     slotLock_.Initialize();

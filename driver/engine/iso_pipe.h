@@ -13,7 +13,7 @@
 
 namespace quill::driver {
 
-class IsoStreaming;
+class IsoTransport;
 class IsoPipe;
 
 inline constexpr std::uint32_t kTransferSlots = 32;
@@ -32,9 +32,9 @@ struct TransferSlot {
 
 class IsoPipe {
 public:
-    void Initialize(StreamDirection direction, IsoStreaming* owner);
+    void Initialize(StreamDirection direction, IsoTransport* owner);
     StreamDirection direction() const { return direction_; }
-    IsoStreaming& owner() const { return *owner_; }
+    IsoTransport& owner() const { return *owner_; }
 
     // Data buffers, zero-filled, for the device's lifetime. Frees what it got on failure.
     kernel::NtStatus AllocateBuffers();
@@ -74,7 +74,7 @@ private:
     kernel::Event drained_;  // notification, reset at each stop
     kernel::SpinLock completionLock_;
     StreamDirection direction_ = StreamDirection::Capture;
-    IsoStreaming* owner_ = nullptr;
+    IsoTransport* owner_ = nullptr;
 };
 
 }  // namespace quill::driver

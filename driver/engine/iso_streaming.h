@@ -1,9 +1,10 @@
-// IsoStreaming: the isochronous streaming machinery of one device. The device is the clock:
-// every completed capture transfer feeds the Mixer and queues a playback transfer of exactly
-// the frames it delivered. At start, capture transfers are aligned to those of another
-// device that is already running, and playback transfers to capture (SyncState 0 to 6, kept
-// in the driver-wide profile's sync slots). A failed transfer or a break in the capture
-// stream halts the stream; the engine's stall watchdog restarts it.
+// IsoStreaming: the audio side of one device's isochronous streams. The device is the
+// clock: every completed capture transfer feeds the Mixer and queues a playback transfer of
+// exactly the frames it delivered. At start, capture transfers are aligned to those of
+// another device that is already running, and playback transfers to capture (SyncState 0 to
+// 6, kept in the driver-wide sync slots). A failed transfer or a break in the capture
+// stream halts the stream; the engine's stall watchdog restarts it. Its IsoTransport moves
+// the transfers and sorts how they end; this side decides what they carry.
 //
 // Start and stop run on the engine worker (PASSIVE_LEVEL); completions run at
 // DISPATCH_LEVEL, never allocate and take only spin locks.
@@ -13,31 +14,19 @@
 #include <cstdint>
 
 #include "driver/engine/engine_links.h"
-#include "driver/engine/iso_pipe.h"
+#include "driver/engine/iso_transport.h"
 #include "driver/engine/packet_arithmetic.h"
-#include "driver/engine/profile_command.h"
+#include "driver/engine/sync_slots.h"
 
 namespace quill::driver {
 
 struct StreamEngine;
-
-// SyncState of a device's capture stream (its capture sync slot in the profile).
-enum SyncState : std::int32_t {
-    kSyncUnaligned = 0,        // capture running, not yet aligned to another device
-    kSyncAligning = 1,         // a shortened capture transfer that realigns is in flight
-    kSyncCaptureAligned = 2,   // the next completion confirms capture
-    kSyncCaptureConfirmed = 3, // the next completion fixes the capture first-start mark
-    kSyncAligningPlayback = 4, // aligning playback to capture
-    kSyncAligned = 5,          // audio starts with the next completion
-    kSyncRunning = 6,
-};
 
 // What the streams did since the device started; read by diagnostics at any time.
 struct StreamCounters {
     std::atomic<std::uint64_t> starts{0};
     std::atomic<std::uint64_t> captureCompletions{0};
     std::atomic<std::uint64_t> playbackCompletions{0};
-    std::atomic<std::uint64_t> failedTransfers{0};
     std::atomic<std::uint64_t> breaks{0};
     std::atomic<std::uint64_t> substitutedPackets{0};
     std::atomic<std::uint64_t> captureFrames{0};   // device frames handed to the capture step
@@ -60,7 +49,7 @@ struct StreamGeometry {
     std::uint32_t captureStride = 0;    // bytes per capture packet
 };
 
-class IsoStreaming final : public StreamingMachinery {
+class IsoStreaming final : public StreamingMachinery, private TransferConsumer {
 public:
     // Allocates the machinery and its 64 data buffers for the engine's device (at device
     // start); STATUS_INSUFFICIENT_RESOURCES leaves nothing allocated.
@@ -72,31 +61,27 @@ public:
     void Release(StreamEngine& engine) override;
 
     const StreamCounters& counters() const { return counters_; }
+    const IsoTransport& transport() const { return transport_; }
     StreamGeometry geometry() const { return geometry_; }
-    // Requests allocated, slots in flight (for tests of the stop path).
-    std::uint32_t inFlight(StreamDirection direction);
-
-    // Completion routine of every transfer (DISPATCH_LEVEL).
-    static void OnTransferComplete(usb::TransferRequest* request, void* context);
+    // Slots in flight (for tests of the stop path).
+    std::uint32_t inFlight(StreamDirection direction) { return transport_.inFlight(direction); }
 
 private:
     explicit IsoStreaming(StreamEngine& engine);
     ~IsoStreaming() = default;
 
+    // What the transport hands over (capture_completion.cpp, iso_streaming.cpp).
+    void CaptureCompleted(TransferSlot& slot) override;
+    void PlaybackCompleted(TransferSlot& slot) override;
+    void TransferFailed(StreamDirection direction, TransferEnd end) override;
+
     kernel::NtStatus PrepareStreaming();
-    kernel::NtStatus SelectStreamingSetting(std::uint8_t interfaceNumber, IsoPipe& pipe, bool capture);
-    void ReturnToZeroBandwidth(std::uint8_t interfaceNumber, bool capture);
-    void FreeRequests();
     kernel::NtStatus PreRoll();
+    // Renders (or writes silence for) `frames` frames into a playback transfer of `packets`
+    // packets and queues it; *consumed receives the client frames the render step used.
+    // Nothing to play is not a failure.
+    bool QueuePlayback(std::uint32_t frames, std::uint32_t packets, bool render, std::uint32_t* consumed);
 
-    // Submissions; true when the bus accepted the transfer.
-    bool SubmitCapture(std::uint32_t packets);
-    // Renders (or writes silence for) `frames` frames into a playback transfer of
-    // `packets` packets; *consumed receives the client frames the render step used.
-    bool SubmitPlayback(std::uint32_t frames, std::uint32_t packets, bool render, std::uint32_t* consumed);
-
-    void CompleteCapture(TransferSlot& slot, bool failed);
-    void CompletePlayback(TransferSlot& slot, bool failed);
     // The SyncState machine before audio flows (sync_alignment.cpp); false when this
     // completion's work is done, true to go on with the audio step.
     bool Synchronize(TransferSlot& slot, std::uint32_t startFrame);
@@ -107,28 +92,28 @@ private:
     std::uint32_t PacketFrames(const TransferSlot& slot, std::uint32_t i) const;
     // The frames a capture transfer stands for, short packets counted as substitutes.
     std::uint32_t CapturedFrames(const TransferSlot& slot, bool substitute);
-    void SetState(std::int32_t state);
-    std::int64_t Profile(std::int32_t code, std::int64_t b = 0);
+    void SetState(SyncState state);
+    SyncSlots slots();
 
-    StreamEngine& engine_;
-    usb::UsbTarget* target_ = nullptr;
-    IsoPipe capture_;
-    IsoPipe playback_;
-    bool requestsAllocated_ = false;
+    StreamEngine& engine_;  // owns this machinery and outlives it
+    IsoTransport transport_;
 
-    // Packet arithmetic, set at prepare.
-    std::uint32_t nominalFrames_ = 0;
+    // Set by start on the engine worker before the first transfer is submitted; read by
+    // completions.
     std::uint32_t shortThreshold_ = 0;
-    SubstituteCounter substitute_;
-    MillisecondFrames silenceFrames_;
     StreamGeometry geometry_;
 
-    // Completion state, under the engine's stream lock.
+    // Completion state, under the engine's stream lock (reset by start and stop while no
+    // transfer is in flight).
+    SubstituteCounter substitute_;
     bool shortPacket_ = false;
     bool breakSeen_ = false;
     std::uint32_t alignmentPackets_ = 0;
 
-    StreamCounters counters_;
+    // The pre-roll's silence, on the engine worker only.
+    MillisecondFrames silenceFrames_;
+
+    StreamCounters counters_;  // atomics, any thread
 };
 
 }  // namespace quill::driver

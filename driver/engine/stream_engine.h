@@ -52,15 +52,18 @@ private:
 };
 
 struct StreamEngine {
+    // Set at bring-up, before any client or completion can reach the engine; the mixer and
+    // the machinery live until Shutdown, which runs after the worker has ended.
     UsbDevice* usb = nullptr;           // format controller, pipes, device number
     std::uint32_t deviceNumber = 0;
-    engine::Mixer* mixer = nullptr;
-    RateController rates;
+    engine::Mixer* mixer = nullptr;     // guards its own state (its node lock)
+    RateController rates;               // rate state: engineMutex or the worker
     StreamingMachinery* machinery = nullptr;
     SystemAudioSide* systemAudio = nullptr;
     AsioClientLink* asio = nullptr;
 
-    // Worker and its channels.
+    // Worker and its channels. A poster holds engineMutex, writes the channel's words, sets
+    // its event and waits for the done event; the worker reads and answers meanwhile.
     EngineWorker worker;
     std::atomic<bool> workerAlive{false};
     std::uint32_t commandCode = 0;
@@ -70,20 +73,20 @@ struct StreamEngine {
     std::uint32_t powerCode = 0;
     std::uint32_t powerResult = 0;
     kernel::Event powerDone;
-    std::uint32_t pendingFlags = 0;
+    std::uint32_t pendingFlags = 0;  // guarded by flagLock; posted from any level
     kernel::SpinLock flagLock;
 
-    // Streaming state.
-    std::atomic<std::uint32_t> streamingMode{0};  // 0 stopped, 1 streaming
+    // Streaming state, read anywhere.
+    std::atomic<std::uint32_t> streamingMode{0};  // 0 stopped, 1 streaming; set by the worker
     std::atomic<std::uint32_t> powerState{kPowerNormal};
     std::atomic<bool> halted{false};
     kernel::Event haltedEvent;  // also signalled when capture is confirmed
-    std::uint32_t watchdogCounter = 0;
+    std::uint32_t watchdogCounter = 0;  // guarded by watchdogLock
     kernel::SpinLock watchdogLock;
     kernel::SpinLock streamLock;  // serialises completion processing with stopping
-    kernel::Mutex engineMutex;    // attach, detach and rate changes
+    kernel::Mutex engineMutex;    // attach, detach, rate changes and every post to the worker
 
-    // Timer-resolution reference, shared with the MIDI pipes.
+    // Timer-resolution reference, shared with the MIDI pipes; guarded by timerLock.
     std::uint32_t timerReferences = 0;
     kernel::SpinLock timerLock;
 

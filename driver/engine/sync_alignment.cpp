@@ -12,33 +12,32 @@ using namespace kernel;
 
 bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
     const std::uint32_t packets = geometry_.packets;
-    auto state = static_cast<std::int32_t>(Profile(kProfileCaptureState));
+    SyncSlots own = slots();
+    std::int32_t state = own.CaptureState();
 
     if (state == kSyncUnaligned) {
-        Profile(kProfileMarkCaptureActive);
-        const std::int64_t partner = engine_.format().link.Command(kProfileFindAlignPartner, engine_.deviceNumber);
-        if (partner < 0) {
+        own.MarkCaptureActive();
+        std::uint32_t partner = 0;
+        if (!own.FindAlignPartner(&partner)) {
             state = kSyncCaptureAligned;
         } else {
-            const auto partnerState = static_cast<std::int32_t>(engine_.format().link.Command(kProfileCaptureState, partner));
+            const std::int32_t partnerState = own.CaptureStateOf(partner);
             // Devices that are all unaligned would wait for each other for ever (after
             // the device they waited for stopped): the lower device number goes first.
-            const bool partnerWaitsForUs =
-                partnerState == kSyncUnaligned && static_cast<std::uint32_t>(partner) > engine_.deviceNumber;
+            const bool partnerWaitsForUs = partnerState == kSyncUnaligned && partner > engine_.deviceNumber;
             if (partnerState < kSyncCaptureConfirmed && !partnerWaitsForUs) {
-                SubmitCapture(packets);
+                transport_.SubmitCapture(packets);
                 return false;
             }
             if (partnerWaitsForUs) {
                 state = kSyncCaptureAligned;
             } else {
-                const auto partnerStart =
-                    static_cast<std::uint32_t>(engine_.format().link.Command(kProfileCaptureLastStart, partner));
+                const std::uint32_t partnerStart = own.CaptureLastStartOf(partner);
                 const std::uint32_t alignment = AlignmentPackets(startFrame, partnerStart, geometry_.transferMs);
                 if (alignment == 0) {
                     state = kSyncCaptureAligned;
                 } else {
-                    if (SubmitCapture(alignment)) {
+                    if (transport_.SubmitCapture(alignment)) {
                         alignmentPackets_ = alignment;
                         counters_.alignmentPackets.store(alignment, std::memory_order_relaxed);
                         SetState(kSyncAligning);
@@ -47,18 +46,18 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
                 }
             }
         }
-        SetState(state);
+        SetState(static_cast<SyncState>(state));
     }
 
     if (state == kSyncAligning) {
-        if (!SubmitCapture(packets)) return false;
+        if (!transport_.SubmitCapture(packets)) return false;
         if (slot.request->packetCount != alignmentPackets_) return false;
         state = kSyncCaptureAligned;
-        SetState(state);
+        SetState(kSyncCaptureAligned);
     }
 
     if (state == kSyncCaptureAligned) {
-        if (SubmitCapture(packets)) {
+        if (transport_.SubmitCapture(packets)) {
             SetState(kSyncCaptureConfirmed);
             engine_.haltedEvent.Set();  // capture confirmed: the pre-roll goes on
         }
@@ -66,9 +65,9 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
     }
 
     if (state == kSyncCaptureConfirmed) {
-        Profile(kProfileSetCaptureFirstStart, startFrame);
+        own.SetCaptureFirstStart(startFrame);
         state = kSyncAligningPlayback;
-        SetState(state);
+        SetState(kSyncAligningPlayback);
     }
 
     if (state == kSyncAligningPlayback) {
@@ -83,15 +82,16 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
 // True when this completion's work is done; false (state 5 set) to start audio now.
 bool IsoStreaming::AlignPlayback(TransferSlot& slot) {
     const std::uint32_t packets = geometry_.packets;
-    if (Profile(kProfilePlaybackActive) == 0) {
+    SyncSlots own = slots();
+    if (!own.PlaybackActive()) {
         // No playback transfer has completed yet: keep playback fed with silence of the
         // frames capture delivered.
         std::uint32_t unused = 0;
-        if (SubmitPlayback(CapturedFrames(slot, true), packets, false, &unused)) SubmitCapture(packets);
+        if (QueuePlayback(CapturedFrames(slot, true), packets, false, &unused)) transport_.SubmitCapture(packets);
         return true;
     }
-    const auto playbackFirst = static_cast<std::uint32_t>(Profile(kProfilePlaybackFirstStart));
-    const auto captureFirst = static_cast<std::uint32_t>(Profile(kProfileCaptureFirstStart));
+    const std::uint32_t playbackFirst = own.PlaybackFirstStart();
+    const std::uint32_t captureFirst = own.CaptureFirstStart();
     const std::uint32_t lead = FrameDistance(playbackFirst, captureFirst);
     if (counters_.playbackLead.load(std::memory_order_relaxed) == 0)
         counters_.playbackLead.store(lead, std::memory_order_relaxed);
@@ -99,11 +99,11 @@ bool IsoStreaming::AlignPlayback(TransferSlot& slot) {
         SetState(kSyncAligned);
         return false;
     }
-    if (!SubmitCapture(packets)) return true;
+    if (!transport_.SubmitCapture(packets)) return true;
     const std::uint32_t a = geometry_.transferMs;
     if (lead > a) {
         // Only the lead modulo one transfer matters; step it down one transfer at a time.
-        Profile(kProfileSetPlaybackFirstStart, playbackFirst - a);
+        own.SetPlaybackFirstStart(playbackFirst - a);
     } else if (lead == a) {
         SetState(kSyncAligned);
     } else {
@@ -111,7 +111,7 @@ bool IsoStreaming::AlignPlayback(TransferSlot& slot) {
         const std::uint32_t shortened = (a - lead) * kMicroframesPerMs;
         const std::uint32_t frames = CapturedFrames(slot, false);
         std::uint32_t unused = 0;
-        if (frames > 0) SubmitPlayback(frames * shortened / packets, shortened, false, &unused);
+        if (frames > 0) QueuePlayback(frames * shortened / packets, shortened, false, &unused);
     }
     return true;
 }

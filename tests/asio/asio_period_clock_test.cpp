@@ -307,7 +307,7 @@ TEST_F(AsioPeriodClockTest, ATransferFailureFallsBackAndTheNextNotificationRejoi
         auto d = Add(0);
         for (const Case& c : cases) {
             d->client.state = c.before;
-            d->client.StreamingFailed();
+            d->client.StreamInterrupted();
             EXPECT_EQ(d->State(), c.after) << c.before;
         }
     }
@@ -319,7 +319,7 @@ TEST_F(AsioPeriodClockTest, ATransferFailureFallsBackAndTheNextNotificationRejoi
         a->Complete(f, kFramesPerMs);
         b->Complete(f, kFramesPerMs);
     }
-    b->client.StreamingFailed();
+    b->client.StreamInterrupted();
     EXPECT_EQ(b->State(), kAsioFallenBack);
     a->Notify(150);
     b->Notify(153);

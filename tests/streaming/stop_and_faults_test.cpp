@@ -13,6 +13,35 @@ namespace {
 using namespace kernel;
 using testing::StreamingTest;
 
+TEST(TransferEndTest, SortsHowATransferEnded) {
+    using driver::TransferEnd;
+    struct Case {
+        NtStatus status;
+        usb::UsbdStatus usbd;
+        bool stopping;
+        TransferEnd end;
+    };
+    const Case cases[] = {
+        {STATUS_SUCCESS, usb::USBD_STATUS_SUCCESS, false, TransferEnd::Completed},
+        {STATUS_SUCCESS, usb::USBD_STATUS_SUCCESS, true, TransferEnd::Completed},
+        {STATUS_CANCELLED, usb::USBD_STATUS_CANCELED, true, TransferEnd::CancelledByStop},
+        {STATUS_CANCELLED, usb::USBD_STATUS_CANCELED, false, TransferEnd::Failed},  // not our cancel
+        {STATUS_DEVICE_NOT_CONNECTED, usb::USBD_STATUS_DEVICE_GONE, false, TransferEnd::DeviceGone},
+        {STATUS_DEVICE_NOT_CONNECTED, usb::USBD_STATUS_SUCCESS, true, TransferEnd::DeviceGone},
+        {STATUS_UNSUCCESSFUL, usb::USBD_STATUS_STALL_PID, false, TransferEnd::Stalled},
+        {STATUS_UNSUCCESSFUL, usb::USBD_STATUS_ENDPOINT_HALTED, false, TransferEnd::Stalled},
+        {STATUS_UNSUCCESSFUL, usb::USBD_STATUS_ISOCH_REQUEST_FAILED, false, TransferEnd::Failed},
+        {STATUS_SUCCESS, usb::USBD_STATUS_CRC, false, TransferEnd::Failed},  // a USB error alone fails it
+    };
+    for (const Case& c : cases) {
+        usb::TransferRequest request;
+        request.status = c.status;
+        request.usbdStatus = c.usbd;
+        EXPECT_EQ(driver::ClassifyTransfer(request, c.stopping), c.end)
+            << std::hex << c.status << " " << c.usbd << (c.stopping ? " stopping" : "");
+    }
+}
+
 TEST_F(StreamingTest, StopCancelsEveryTransferAndNothingIsResubmitted) {
     start(0, 48000, 5);
     machine().sleepForMs(100);
@@ -26,7 +55,9 @@ TEST_F(StreamingTest, StopCancelsEveryTransferAndNothingIsResubmitted) {
     EXPECT_EQ(captureState(0), driver::kSyncStateIdle) << "others no longer align to it";
     EXPECT_EQ(device(0).alternateSetting(driver::kCaptureInterface), 0);
     EXPECT_EQ(device(0).alternateSetting(driver::kPlaybackInterface), 0);
-    EXPECT_EQ(streaming(0).counters().failedTransfers.load(), stopped.cancelled) << "cancels are failures, not halts";
+    const driver::IsoTransport& transport = streaming(0).transport();
+    EXPECT_EQ(transport.ended(driver::TransferEnd::CancelledByStop), stopped.cancelled) << "counted as our stop's";
+    EXPECT_EQ(transport.ended(driver::TransferEnd::Failed), 0u) << "an orderly stop is not a failure";
     EXPECT_FALSE(engine(0).halted);
     machine().sleepForMs(50);
     EXPECT_EQ(target(0)->stats().isochronousSubmitted, stopped.isochronousSubmitted);
@@ -35,16 +66,21 @@ TEST_F(StreamingTest, StopCancelsEveryTransferAndNothingIsResubmitted) {
 struct FaultCase {
     const char* name;
     std::function<void(qz7k::VirtualQz7k&)> inject;
+    driver::TransferEnd end;  // how the failing transfer ended (Completed: none failed)
 };
 
 // Each fault halts the stream at once; about 100 one-millisecond ticks later the watchdog
 // restarts it, and it runs again without gaps.
 TEST_F(StreamingTest, FaultsHaltAndTheWatchdogRestartsAboutAHundredTicksLater) {
     const FaultCase cases[] = {
-        {"capture transfer error", [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kCaptureEndpoint, 1); }},
-        {"playback transfer error", [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kPlaybackEndpoint, 1); }},
-        {"capture stall", [](qz7k::VirtualQz7k& d) { d.stallEndpoint(qz7k::kCaptureEndpoint); }},
-        {"short packet, then full ones", [](qz7k::VirtualQz7k& d) { d.deliverShortPackets(1); }},
+        {"capture transfer error", [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kCaptureEndpoint, 1); },
+         driver::TransferEnd::Failed},
+        {"playback transfer error", [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kPlaybackEndpoint, 1); },
+         driver::TransferEnd::Failed},
+        {"capture stall", [](qz7k::VirtualQz7k& d) { d.stallEndpoint(qz7k::kCaptureEndpoint); },
+         driver::TransferEnd::Stalled},
+        {"short packet, then full ones", [](qz7k::VirtualQz7k& d) { d.deliverShortPackets(1); },
+         driver::TransferEnd::Completed},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +94,9 @@ TEST_F(StreamingTest, FaultsHaltAndTheWatchdogRestartsAboutAHundredTicksLater) {
             if (engine(0).halted) haltedAt = nowMs();
         }
         ASSERT_NE(haltedAt, 0u) << "halted";
+        if (c.end != driver::TransferEnd::Completed) {
+            EXPECT_GE(streaming(0).transport().ended(c.end), 1u) << driver::TransferEndName(c.end);
+        }
         std::uint64_t restartedAt = 0;
         for (int ms = 0; ms < 200 && restartedAt == 0; ++ms) {
             machine().sleepForMs(1);

@@ -109,7 +109,10 @@ json DeviceReport(Session& session, int port, const clients::DiagnosticClient& c
     const bool hostLate = counters.hostLatePlaybackGaps + counters.hostLateCaptureOverruns > 0;
     r["transfers"] = {{"capture", c.captureCompletions.load()},
                       {"playback", c.playbackCompletions.load()},
-                      {"failedOrCancelled", c.failedTransfers.load()},
+                      {"cancelledByStop", streaming.transport().ended(driver::TransferEnd::CancelledByStop)},
+                      {"failed", streaming.transport().ended(driver::TransferEnd::Failed)},
+                      {"stalled", streaming.transport().ended(driver::TransferEnd::Stalled)},
+                      {"deviceGone", streaming.transport().ended(driver::TransferEnd::DeviceGone)},
                       {"breaks", c.breaks.load()},
                       {"substitutedPackets", c.substitutedPackets.load()}};
     const std::uint64_t restarts = c.starts.load() > 0 ? c.starts.load() - 1 : 0;
@@ -178,13 +181,11 @@ void PrintText(const json& report) {
                         static_cast<unsigned long long>(v["hostLatePlaybackGaps"].get<std::uint64_t>()),
                         static_cast<unsigned long long>(v["hostLateCaptureOverruns"].get<std::uint64_t>()));
         const json& t = d["transfers"];
-        std::printf("  transfers: %llu capture, %llu playback, %llu failed or cancelled, %llu breaks, %llu substituted packets; "
-                    "%llu watchdog restarts\n",
-                    static_cast<unsigned long long>(t["capture"].get<std::uint64_t>()),
-                    static_cast<unsigned long long>(t["playback"].get<std::uint64_t>()),
-                    static_cast<unsigned long long>(t["failedOrCancelled"].get<std::uint64_t>()),
-                    static_cast<unsigned long long>(t["breaks"].get<std::uint64_t>()),
-                    static_cast<unsigned long long>(t["substitutedPackets"].get<std::uint64_t>()),
+        const auto count = [&](const char* key) { return static_cast<unsigned long long>(t[key].get<std::uint64_t>()); };
+        std::printf("  transfers: %llu capture, %llu playback; failed: %llu (and %llu stalled, %llu device gone); "
+                    "%llu cancelled by our stop; %llu breaks, %llu substituted packets; %llu watchdog restarts\n",
+                    count("capture"), count("playback"), count("failed"), count("stalled"), count("deviceGone"),
+                    count("cancelledByStop"), count("breaks"), count("substitutedPackets"),
                     static_cast<unsigned long long>(d["restarts"].get<std::uint64_t>()));
         if (d.contains("loopbackDelay")) {
             const json& l = d["loopbackDelay"];

@@ -84,7 +84,7 @@ public:
     bool Attached() override;
     std::uint32_t Rate() override;
     void NotifyRateChanged() override;
-    void StreamingFailed() override;  // asio_period_clock.cpp
+    void StreamInterrupted() override;  // asio_period_clock.cpp
     // Device removal: stops and unmaps, and signals the removal event.
     void DeviceRemoved() override;
 

@@ -272,7 +272,7 @@ void AsioClient::OnCaptureAdvance(std::uint32_t frames) {
     hub->PublishClientPosition(current);
 }
 
-void AsioClient::StreamingFailed() {
+void AsioClient::StreamInterrupted() {
     if (hub == nullptr) return;
     kernel::SpinLockGuard guard(hub->lockA());
     if (state == kAsioWaiting || state == kAsioRunning) state = kAsioFallenBack;

@@ -1,0 +1,194 @@
+#include "driver/engine/iso_transport.h"
+
+#include <cstring>
+
+#include "driver/core/stream_formats.h"
+#include "driver/core/usb_configuration.h"
+#include "driver/core/usb_device.h"
+#include "driver/engine/packet_arithmetic.h"
+
+namespace quill::driver {
+
+using namespace kernel;
+
+TransferEnd ClassifyTransfer(const usb::TransferRequest& request, bool stopping) {
+    const bool failed = static_cast<std::int32_t>(request.usbdStatus) < 0 || request.status != STATUS_SUCCESS;
+    if (!failed) return TransferEnd::Completed;
+    switch (request.usbdStatus) {
+    case usb::USBD_STATUS_CANCELED:
+        return stopping ? TransferEnd::CancelledByStop : TransferEnd::Failed;
+    case usb::USBD_STATUS_DEVICE_GONE:
+        return TransferEnd::DeviceGone;
+    case usb::USBD_STATUS_STALL_PID:
+    case usb::USBD_STATUS_ENDPOINT_HALTED:
+        return TransferEnd::Stalled;
+    default:
+        return request.status == STATUS_DEVICE_NOT_CONNECTED ? TransferEnd::DeviceGone : TransferEnd::Failed;
+    }
+}
+
+const char* TransferEndName(TransferEnd end) {
+    switch (end) {
+    case TransferEnd::Completed: return "completed";
+    case TransferEnd::CancelledByStop: return "cancelled by stop";
+    case TransferEnd::DeviceGone: return "device gone";
+    case TransferEnd::Stalled: return "stalled";
+    case TransferEnd::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+void IsoTransport::Initialize(TransferConsumer& consumer, usb::UsbTarget* target) {
+    consumer_ = &consumer;
+    target_ = target;
+    capture_.Initialize(StreamDirection::Capture, this);
+    playback_.Initialize(StreamDirection::Playback, this);
+}
+
+NtStatus IsoTransport::AllocateBuffers() {
+    NtStatus status = capture_.AllocateBuffers();
+    if (NtSuccess(status)) status = playback_.AllocateBuffers();
+    if (!NtSuccess(status)) capture_.FreeBuffers();
+    return status;
+}
+
+void IsoTransport::FreeBuffers() {
+    capture_.FreeBuffers();
+    playback_.FreeBuffers();
+}
+
+NtStatus IsoTransport::Prepare(std::uint32_t packets, std::uint32_t captureStride) {
+    if (target_ == nullptr) return STATUS_NO_SUCH_DEVICE;
+    capture_.packetStride = captureStride;
+    capture_.packetsPerTransfer = packets;
+    playback_.packetStride = 0;
+    playback_.packetsPerTransfer = packets;
+    capture_.ResetForStart();
+    playback_.ResetForStart();
+    NtStatus status = capture_.AllocateRequests(*target_, packets);
+    if (NtSuccess(status)) status = playback_.AllocateRequests(*target_, packets);
+    if (!NtSuccess(status)) FreeRequests();
+    return status;
+}
+
+void IsoTransport::FreeRequests() {
+    if (target_ == nullptr) return;
+    capture_.FreeRequests(*target_);
+    playback_.FreeRequests(*target_);
+}
+
+NtStatus IsoTransport::SelectSetting(UsbDevice& usb, StreamDirection direction, std::uint8_t alternate) {
+    const bool capture = direction == StreamDirection::Capture;
+    const std::uint8_t interfaceNumber = capture ? kCaptureInterface : kPlaybackInterface;
+    PipeRecord& record = capture ? usb.capturePipe : usb.playbackPipe;
+    NtStatus status = SelectAlternateSetting(usb, interfaceNumber, alternate);
+    if (NtSuccess(status)) status = SetUpPipeRecord(usb, record, interfaceNumber, alternate);
+    if (!NtSuccess(status)) return status;
+    if (record.handle == nullptr || record.type != usb::PipeType::Isochronous) return STATUS_NOT_SUPPORTED;
+    (capture ? capture_ : playback_).handle = record.handle;
+    return STATUS_SUCCESS;
+}
+
+void IsoTransport::ReturnToZeroBandwidth(UsbDevice& usb, StreamDirection direction) {
+    const bool capture = direction == StreamDirection::Capture;
+    const std::uint8_t interfaceNumber = capture ? kCaptureInterface : kPlaybackInterface;
+    // A device that is gone refuses; its pipes are closed either way.
+    if (NtSuccess(SelectAlternateSetting(usb, interfaceNumber, 0)))
+        SetUpPipeRecord(usb, capture ? usb.capturePipe : usb.playbackPipe, interfaceNumber, 0);
+    (capture ? capture_ : playback_).handle = nullptr;
+}
+
+NtStatus IsoTransport::Open(UsbDevice& usb, std::uint8_t alternate) {
+    NtStatus status = SelectSetting(usb, StreamDirection::Capture, alternate);
+    if (!NtSuccess(status)) return status;
+    status = SelectSetting(usb, StreamDirection::Playback, alternate);
+    if (!NtSuccess(status)) ReturnToZeroBandwidth(usb, StreamDirection::Capture);
+    return status;
+}
+
+void IsoTransport::Stop(UsbDevice& usb) {
+    if (target_ == nullptr) return;
+    capture_.StopAndDrain(*target_);
+    ReturnToZeroBandwidth(usb, StreamDirection::Capture);
+    playback_.StopAndDrain(*target_);
+    ReturnToZeroBandwidth(usb, StreamDirection::Playback);
+}
+
+std::uint32_t IsoTransport::inFlight(StreamDirection direction) {
+    return direction == StreamDirection::Capture ? capture_.inFlight() : playback_.inFlight();
+}
+
+bool IsoTransport::SubmitCapture(std::uint32_t packets) {
+    if (packets == 0 || packets > capture_.packetsPerTransfer) return false;
+    TransferSlot* slot = capture_.TakeSlot();
+    if (slot == nullptr) return false;
+    usb::TransferRequest& r = *slot->request;
+    const std::uint32_t stride = capture_.packetStride;
+    r.pipe = capture_.handle;
+    r.buffer = slot->data;
+    r.bufferLength = packets * stride;
+    r.packetCount = packets;
+    r.completion = &IsoTransport::OnTransferComplete;
+    r.context = slot;
+    for (std::uint32_t i = 0; i < packets; ++i) {
+        r.packets[i].offset = i * stride;
+        r.packets[i].length = 0;
+        r.packets[i].actualLength = 0;
+        r.packets[i].status = usb::USBD_STATUS_NOT_ACCESSED;
+    }
+    std::memset(slot->data, 0, r.bufferLength);
+    slot->frames = 0;
+    if (target_->SubmitIsochronous(&r) == STATUS_PENDING) return true;
+    capture_.GiveBack(slot);
+    return false;
+}
+
+TransferSlot* IsoTransport::TakePlaybackSlot(std::uint32_t frames, std::uint32_t packets) {
+    if (frames == 0 || packets == 0 || packets > playback_.packetsPerTransfer ||
+        static_cast<std::uint64_t>(frames) * kStreamFrameBytes > kTransferBufferBytes)
+        return nullptr;
+    return playback_.TakeSlot();
+}
+
+bool IsoTransport::SubmitPlayback(TransferSlot* slot, std::uint32_t frames, std::uint32_t packets) {
+    usb::TransferRequest& r = *slot->request;
+    r.pipe = playback_.handle;
+    r.buffer = slot->data;
+    r.bufferLength = frames * kStreamFrameBytes;
+    r.packetCount = packets;
+    r.completion = &IsoTransport::OnTransferComplete;
+    r.context = slot;
+    DistributeFrames(frames, packets, r.packets);
+    slot->frames = frames;
+    if (target_->SubmitIsochronous(&r) == STATUS_PENDING) return true;
+    playback_.GiveBack(slot);
+    return false;
+}
+
+void IsoTransport::OnTransferComplete(usb::TransferRequest* request, void* context) {
+    auto* slot = static_cast<TransferSlot*>(context);
+    IsoPipe& pipe = *slot->pipe;
+    IsoTransport& self = pipe.owner();
+    const bool stopping = pipe.stopping();
+    const TransferEnd end = ClassifyTransfer(*request, stopping);
+    self.ended_[static_cast<std::uint32_t>(end)].fetch_add(1, std::memory_order_relaxed);
+    if (end != TransferEnd::Completed) {
+        // Whatever ends while our stop drains the pipe is part of the stop.
+        if (!stopping) self.consumer_->TransferFailed(pipe.direction(), end);
+        pipe.GiveBack(slot);
+        return;
+    }
+    // Held until the slot is back, so that a stop that has set the stopping flag knows no
+    // completion of this pipe is being processed.
+    pipe.completionLock().AcquireAtDpcLevel();
+    if (!pipe.stopping()) {
+        if (pipe.direction() == StreamDirection::Capture)
+            self.consumer_->CaptureCompleted(*slot);
+        else
+            self.consumer_->PlaybackCompleted(*slot);
+    }
+    pipe.GiveBack(slot);
+    pipe.completionLock().ReleaseFromDpcLevel();
+}
+
+}  // namespace quill::driver
