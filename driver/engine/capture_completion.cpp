@@ -6,6 +6,7 @@
 
 #include "driver/engine/iso_streaming.h"
 #include "driver/engine/stream_engine.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -56,6 +57,7 @@ void IsoStreaming::AudioStep(TransferSlot& slot, std::uint32_t startFrame) {
     }
     if (breakSeen_) {
         counters_.breaks.fetch_add(1, std::memory_order_relaxed);
+        QUILL_TRACE(Warning, Streaming, "dev%u: a break in the capture stream: the stream halts", engine_.deviceNumber);
         engine_.Halt();
         breakSeen_ = false;
     }

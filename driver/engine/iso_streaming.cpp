@@ -10,6 +10,7 @@
 #include "driver/engine/stream_engine.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/time.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -50,6 +51,7 @@ void IsoStreaming::SetState(SyncState state) {
         counters_.highestState.store(state, std::memory_order_relaxed);
         if (state == kSyncCaptureConfirmed) counters_.confirmedTime.store(InterruptTime(), std::memory_order_relaxed);
         if (state == kSyncRunning) counters_.runningTime.store(InterruptTime(), std::memory_order_relaxed);
+        QUILL_TRACE(Verbose, Streaming, "dev%u: sync state %d", engine_.deviceNumber, static_cast<int>(state));
     }
 }
 
@@ -107,6 +109,9 @@ NtStatus IsoStreaming::StartStreaming(StreamEngine&) {
         transport_.FreeRequests();
         return status;
     }
+    QUILL_TRACE(Info, Streaming, "dev%u: streaming at %u Hz: %u x %u ms transfers, capture packets of %u bytes",
+                engine_.deviceNumber, engine_.format().clientRate, geometry_.transfersQueued, geometry_.transferMs,
+                geometry_.captureStride);
     status = PreRoll();
     if (!NtSuccess(status)) StopStreaming(engine_);
     return status;
@@ -137,6 +142,7 @@ void IsoStreaming::StopStreaming(StreamEngine&) {
     if (engine_.asio != nullptr) engine_.asio->StreamInterrupted();
     engine_.haltedEvent.Set();  // releases a waiting pre-roll
     transport_.FreeRequests();
+    QUILL_TRACE(Info, Streaming, "dev%u: streaming stopped", engine_.deviceNumber);
     engine_.halted = false;
     shortPacket_ = false;
     breakSeen_ = false;
@@ -156,7 +162,9 @@ bool IsoStreaming::QueuePlayback(std::uint32_t frames, std::uint32_t packets, bo
     return true;
 }
 
-void IsoStreaming::TransferFailed(StreamDirection, TransferEnd) {
+void IsoStreaming::TransferFailed(StreamDirection direction, TransferEnd end) {
+    QUILL_TRACE(Error, Streaming, "dev%u: %s transfer %s: the stream halts", engine_.deviceNumber,
+                direction == StreamDirection::Capture ? "capture" : "playback", TransferEndName(end));
     // Every kind halts: the watchdog's restart selects the streaming settings afresh, which
     // also clears a stalled endpoint; a device that is gone is torn down before then.
     if (engine_.asio != nullptr) engine_.asio->StreamInterrupted();

@@ -122,25 +122,16 @@ bool IsoTransport::SubmitCapture(std::uint32_t packets) {
     if (packets == 0 || packets > capture_.packetsPerTransfer) return false;
     TransferSlot* slot = capture_.TakeSlot();
     if (slot == nullptr) return false;
-    usb::TransferRequest& r = *slot->request;
     const std::uint32_t stride = capture_.packetStride;
-    r.pipe = capture_.handle;
-    r.buffer = slot->data;
-    r.bufferLength = packets * stride;
-    r.packetCount = packets;
-    r.completion = &IsoTransport::OnTransferComplete;
-    r.context = slot;
+    usb::TransferRequest& r = *slot->request;
     for (std::uint32_t i = 0; i < packets; ++i) {
         r.packets[i].offset = i * stride;
         r.packets[i].length = 0;
         r.packets[i].actualLength = 0;
         r.packets[i].status = usb::USBD_STATUS_NOT_ACCESSED;
     }
-    std::memset(slot->data, 0, r.bufferLength);
-    slot->frames = 0;
-    if (target_->SubmitIsochronous(&r) == STATUS_PENDING) return true;
-    capture_.GiveBack(slot);
-    return false;
+    std::memset(slot->data, 0, static_cast<std::size_t>(packets) * stride);
+    return Submit(capture_, *slot, packets * stride, packets, 0);
 }
 
 TransferSlot* IsoTransport::TakePlaybackSlot(std::uint32_t frames, std::uint32_t packets) {
@@ -151,17 +142,22 @@ TransferSlot* IsoTransport::TakePlaybackSlot(std::uint32_t frames, std::uint32_t
 }
 
 bool IsoTransport::SubmitPlayback(TransferSlot* slot, std::uint32_t frames, std::uint32_t packets) {
-    usb::TransferRequest& r = *slot->request;
-    r.pipe = playback_.handle;
-    r.buffer = slot->data;
-    r.bufferLength = frames * kStreamFrameBytes;
+    DistributeFrames(frames, packets, slot->request->packets);
+    return Submit(playback_, *slot, frames * kStreamFrameBytes, packets, frames);
+}
+
+bool IsoTransport::Submit(IsoPipe& pipe, TransferSlot& slot, std::uint32_t bytes, std::uint32_t packets,
+                          std::uint32_t frames) {
+    usb::TransferRequest& r = *slot.request;
+    r.pipe = pipe.handle;
+    r.buffer = slot.data;
+    r.bufferLength = bytes;
     r.packetCount = packets;
     r.completion = &IsoTransport::OnTransferComplete;
-    r.context = slot;
-    DistributeFrames(frames, packets, r.packets);
-    slot->frames = frames;
+    r.context = &slot;
+    slot.frames = frames;
     if (target_->SubmitIsochronous(&r) == STATUS_PENDING) return true;
-    playback_.GiveBack(slot);
+    pipe.GiveBack(&slot);
     return false;
 }
 

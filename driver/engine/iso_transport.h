@@ -81,6 +81,9 @@ public:
     static void OnTransferComplete(usb::TransferRequest* request, void* context);
 
 private:
+    // Submits the slot's request with the fields every transfer sets (its packets are set by
+    // the caller); false, the slot given back, when the bus refused it.
+    bool Submit(IsoPipe& pipe, TransferSlot& slot, std::uint32_t bytes, std::uint32_t packets, std::uint32_t frames);
     kernel::NtStatus SelectSetting(UsbDevice& usb, StreamDirection direction, std::uint8_t alternate);
     void ReturnToZeroBandwidth(UsbDevice& usb, StreamDirection direction);
 

@@ -3,6 +3,7 @@
 #include "driver/core/usb_device.h"
 #include "driver/engine/profile_command.h"
 #include "platform/kernel/time.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -177,12 +178,19 @@ void StreamEngine::Tick() {
             restart = true;
         }
     }
-    if (restart) PostEngineFlag(kFlagRestart);
+    if (restart) {
+        QUILL_TRACE(Warning, Engine, "dev%u: the stream stalled for %u ticks: restarting it", deviceNumber,
+                    kWatchdogLimit);
+        PostEngineFlag(kFlagRestart);
+    }
 }
 
 bool StreamEngine::StartStreamingNow() {
     if (machinery == nullptr) return false;
-    return NtSuccess(machinery->StartStreaming(*this));
+    const NtStatus status = machinery->StartStreaming(*this);
+    if (!NtSuccess(status)) QUILL_TRACE(Error, Engine, "dev%u: streaming did not start: 0x%08X", deviceNumber,
+                                          static_cast<unsigned>(status));
+    return NtSuccess(status);
 }
 
 void StreamEngine::StopStreamingNow() {

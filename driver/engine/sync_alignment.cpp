@@ -5,6 +5,7 @@
 #include "driver/core/usb_device.h"
 #include "driver/engine/iso_streaming.h"
 #include "driver/engine/stream_engine.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -37,6 +38,8 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
                 if (alignment == 0) {
                     state = kSyncCaptureAligned;
                 } else {
+                    QUILL_TRACE(Verbose, Streaming, "dev%u: aligning to dev%u with %u packets", engine_.deviceNumber,
+                                partner, alignment);
                     if (transport_.SubmitCapture(alignment)) {
                         alignmentPackets_ = alignment;
                         counters_.alignmentPackets.store(alignment, std::memory_order_relaxed);
