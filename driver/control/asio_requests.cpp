@@ -8,6 +8,7 @@
 #include "driver/engine/asio/asio_client.h"
 #include "driver/engine/profile_filter_delay.h"
 #include "platform/kernel/time.h"
+#include "platform/kernel/trace.h"
 #include "shared/control_codes.h"
 
 namespace quill::driver {
@@ -111,24 +112,34 @@ NtStatus Serve(DeviceContext& context, std::uint32_t code, ControlRecord& record
             const NtStatus status = client.Open(open, mode);
             record.Write64(16, open.notificationToken);
             record.Write64(32, open.removalToken);
+            if (NtSuccess(status)) QUILL_TRACE(Info, Asio, "dev%u: ASIO client opened", context.instance);
             return status;
         }
         case IOCTL_QDRV_ASIO_CLOSE: {
             AsioClient::OpenRecord open = ReadOpenRecord(record, caller32);
             client.Close(open);
+            QUILL_TRACE(Info, Asio, "dev%u: ASIO client closed", context.instance);
             record.Write64(16, open.notificationToken);
             record.Write64(32, open.removalToken);
             return STATUS_SUCCESS;
         }
         case IOCTL_QDRV_ASIO_MAP_BUFFER: return MapBuffer(client, record, caller32);
         case IOCTL_QDRV_ASIO_UNMAP_BUFFER: client.UnmapBuffer(); return STATUS_SUCCESS;
-        case IOCTL_QDRV_ASIO_START:
-            if (record.Read32(8) == 0) return client.StartAttach();
-            return client.StartArm(HandleAt(record, 16, caller32), mode);
-        case IOCTL_QDRV_ASIO_STOP:
-            if (record.Read32(4) == 0) client.StopDetach();
+        case IOCTL_QDRV_ASIO_START: {
+            const bool attach = record.Read32(8) == 0;
+            const NtStatus status =
+                attach ? client.StartAttach() : client.StartArm(HandleAt(record, 16, caller32), mode);
+            if (NtSuccess(status))
+                QUILL_TRACE(Info, Asio, "dev%u: ASIO start: %s", context.instance, attach ? "attach" : "arm");
+            return status;
+        }
+        case IOCTL_QDRV_ASIO_STOP: {
+            const bool detach = record.Read32(4) == 0;
+            if (detach) client.StopDetach();
             else client.StopDisarm();
+            QUILL_TRACE(Info, Asio, "dev%u: ASIO stop: %s", context.instance, detach ? "detach" : "disarm");
             return STATUS_SUCCESS;
+        }
         case IOCTL_QDRV_ASIO_GET_LATENCIES: {
             const std::uint32_t rate = hub.clientRate();
             const AsioLatencyInputs in =
@@ -178,14 +189,23 @@ NtStatus Serve(DeviceContext& context, std::uint32_t code, ControlRecord& record
         case IOCTL_QDRV_ASIO_SET_SAMPLE_RATE: {
             const std::uint32_t rate = record.Read32(4);
             if (record.Read32(8) != 0) {
-                SpinLockGuard guard(hub.lockA());
-                if (hub.SetClientRate(rate)) hub.RaiseNotification(engine::kAsioNotifyRateChanged);
+                bool changed = false;
+                {
+                    SpinLockGuard guard(hub.lockA());
+                    changed = hub.SetClientRate(rate);
+                    if (changed) hub.RaiseNotification(engine::kAsioNotifyRateChanged);
+                }
+                if (changed) QUILL_TRACE(Info, Asio, "dev%u: ASIO client rate %u Hz", context.instance, rate);
                 return STATUS_SUCCESS;
             }
-            if (!engine.rates.CanAsioChooseRate(rate)) return STATUS_INVALID_PARAMETER;
-            MutexHold hold(engine.engineMutex);
-            return engine.PostEngineCommand(kEngineSetRateForAsio, rate) != 0 ? STATUS_SUCCESS
-                                                                              : STATUS_INVALID_PARAMETER;
+            bool chosen = false;
+            if (engine.rates.CanAsioChooseRate(rate)) {
+                MutexHold hold(engine.engineMutex);
+                chosen = engine.PostEngineCommand(kEngineSetRateForAsio, rate) != 0;
+            }
+            QUILL_TRACE(Info, Asio, "dev%u: ASIO sample rate %u Hz %s", context.instance, rate,
+                        chosen ? "chosen" : "refused");
+            return chosen ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
         }
         case IOCTL_QDRV_ASIO_CAN_SAMPLE_RATE:
             if (engine.rates.CanAsioChooseRate(record.Read32(4))) return STATUS_SUCCESS;

@@ -10,6 +10,7 @@
 #include "driver/settings/settings_store.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/trace.h"
 #include "shared/control_codes.h"
 
 namespace quill::driver {
@@ -72,6 +73,7 @@ NtStatus SetSettings(DeviceContext& context, ControlRecord& record) {
     std::memcpy(&settings, record.data, sizeof settings);
     const std::uint32_t change = StorePendingSettings(*profile, settings);
     record.Write32(kProfileSettingsBytes, change);
+    QUILL_TRACE(Info, Control, "dev%u: settings stored, change code %u", context.instance, change);
     // A running ASIO driver learns of the change through the ASIO hub's reset request.
     if (context.usb.format.highSpeed != 0) {
         engine::AsioHub& hub = engine::TheAsioHub();
@@ -83,7 +85,10 @@ NtStatus SetSettings(DeviceContext& context, ControlRecord& record) {
         WaitForSingleObject(&context.usb.configurationLock);
         const auto wanted = static_cast<std::uint32_t>(EffectiveMidiInLite(PendingSettings(*profile)) != 0 ? 1 : 0);
         // The MIDI side stops and restarts around the change once the MIDI transport exists.
-        ChangeMidiInputMode(context.usb, wanted);
+        const NtStatus changed = ChangeMidiInputMode(context.usb, wanted);
+        if (!NtSuccess(changed))
+            QUILL_TRACE(Error, Control, "dev%u: MIDI input mode %u not selected: 0x%08X", context.instance, wanted,
+                        static_cast<unsigned>(changed));
         context.usb.configurationLock.Set();
     }
     return STATUS_SUCCESS;

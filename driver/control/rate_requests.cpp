@@ -4,6 +4,7 @@
 #include "driver/control/control_router.h"
 #include "driver/core/device_context.h"
 #include "driver/core/stream_formats.h"
+#include "platform/kernel/trace.h"
 #include "shared/control_codes.h"
 
 namespace quill::driver {
@@ -42,9 +43,12 @@ NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRe
         case IOCTL_QDRV_GET_SELECTED_RATE_ALT: record.Write32(4, rates.SelectedRate()); return STATUS_SUCCESS;
         case IOCTL_QDRV_GET_CURRENT_RATE: record.Write32(4, rates.ClientRate()); return STATUS_SUCCESS;
         case IOCTL_QDRV_SET_SAMPLE_RATE: {
+            const std::uint32_t rate = record.Read32(4);
             engine.engineMutex.Acquire();
-            const std::uint32_t accepted = engine.PostEngineCommand(kEngineSetRateForUser, record.Read32(4));
+            const std::uint32_t accepted = engine.PostEngineCommand(kEngineSetRateForUser, rate);
             engine.engineMutex.Release();
+            QUILL_TRACE(Info, Control, "dev%u: sample rate %u Hz %s", context.instance, rate,
+                        accepted != 0 ? "chosen" : "refused");
             return accepted != 0 ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
         }
         case IOCTL_QDRV_CAN_SAMPLE_RATE:

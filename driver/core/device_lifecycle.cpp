@@ -4,6 +4,7 @@
 #include "driver/core/usb_configuration.h"
 #include "driver/ports/port_bringup.h"
 #include "driver/settings/settings_store.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -19,13 +20,18 @@ void SaveDriverSettings() {
 
 void PowerUpDevice(DeviceContext& context) {
     UsbDevice& usb = context.usb;
-    if (!DeviceConnected(usb)) return;
+    if (!DeviceConnected(usb)) {
+        QUILL_TRACE(Warning, Core, "dev%u: power up: the device is not connected", context.instance);
+        return;
+    }
+    QUILL_TRACE(Info, Core, "dev%u: power up", context.instance);
     // The MIDI restart joins here with the MIDI transport.
     if (context.engineReady) {
         context.engine.engineMutex.Acquire();
         const std::uint32_t resumed = context.engine.PostPowerCommand(kPowerResume);
         context.engine.engineMutex.Release();
         if (resumed == 0) {
+            QUILL_TRACE(Warning, Core, "dev%u: the engine did not resume: suspended again", context.instance);
             context.engine.engineMutex.Acquire();
             context.engine.PostPowerCommand(kPowerSuspend);
             context.engine.engineMutex.Release();
@@ -39,6 +45,7 @@ void PowerUpDevice(DeviceContext& context) {
 
 void PowerDownDevice(DeviceContext& context) {
     UsbDevice& usb = context.usb;
+    QUILL_TRACE(Info, Core, "dev%u: power down", context.instance);
     StopTick(context.engineTick);
     SaveDriverSettings();
     const std::int32_t s = usb.deviceState;
@@ -63,6 +70,7 @@ void TearDownDevice(DeviceContext& context) {
     // Control requests on handles kept open wait here and afterwards meet a device that
     // says it is gone: no bus target, no worker, no ports.
     WaitForSingleObject(&context.controlLock);
+    QUILL_TRACE(Info, Core, "dev%u: removal: stopping the engine and the ports", context.instance);
     StopTick(context.engineTick);
     SaveDriverSettings();
     if (usb.deviceState != kStateNotStarted && usb.deviceState != kStateRemoved) usb.deviceState = kStateRemoved;
@@ -80,6 +88,7 @@ void TearDownDevice(DeviceContext& context) {
     context.physicalDevice = nullptr;
     context.usbTargetDevice = nullptr;
     UnhookAdapterDevice(&context);
+    QUILL_TRACE(Info, Core, "dev%u: removed", context.instance);
     context.controlLock.Set();
     ReleaseContext(&context);  // the start reference
 }

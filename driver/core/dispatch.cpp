@@ -4,6 +4,7 @@
 #include "driver/control/control_router.h"
 #include "driver/core/device_context.h"
 #include "driver/core/driver_entry.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -43,8 +44,10 @@ NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* co
                 const std::int32_t s = context->usb.deviceState;
                 if (s != kStateNotStarted && s != kStateSurpriseRemoved && s != kStateRemoved)
                     context->usb.deviceState = kStateSurpriseRemoved;
+                QUILL_TRACE(Info, Core, "dev%u: surprise removal", context->instance);
             } else if (context != nullptr && irp->minorFunction == IRP_MN_QUERY_REMOVE_DEVICE &&
                        context->usb.format.highSpeed != 0 && DeviceBusy(*context)) {
+                QUILL_TRACE(Info, Core, "dev%u: removal refused: the device is busy", context->instance);
                 return Complete(irp, STATUS_DEVICE_BUSY);
             }
             break;
@@ -55,12 +58,24 @@ NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* co
 }
 
 NtStatus DispatchControlDevice(DeviceObject* device, Irp* irp, DeviceContext* context) {
-    if (context == nullptr) return Complete(irp, STATUS_UNSUCCESSFUL);
+    if (context == nullptr) {
+        QUILL_TRACE(Error, Control, "removed device: request of major function %u refused", irp->majorFunction);
+        return Complete(irp, STATUS_UNSUCCESSFUL);
+    }
     switch (irp->majorFunction) {
         case IRP_MJ_DEVICE_CONTROL: {
+            // The request is completed (and may be gone) once routed: what the lines say is
+            // read before.
+            const auto& p = irp->parameters.deviceIoControl;
+            const std::uint32_t code = p.ioControlCode;
+            QUILL_TRACE(Verbose, Control, "dev%u: request 0x%08X, %u bytes in, %u out", context->instance, code,
+                        p.inputBufferLength, p.outputBufferLength);
             WaitForSingleObject(&context->controlLock);
             const NtStatus status = RouteControlRequest(*context, irp);
             context->controlLock.Set();
+            if (!NtSuccess(status))
+                QUILL_TRACE(Error, Control, "dev%u: request 0x%08X failed: 0x%08X", context->instance, code,
+                            static_cast<unsigned>(status));
             return status;
         }
         case IRP_MJ_CREATE:

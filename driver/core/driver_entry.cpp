@@ -9,6 +9,7 @@
 #include "driver/ports/port_bringup.h"
 #include "driver/engine/iso_streaming.h"
 #include "driver/settings/settings_store.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -41,12 +42,17 @@ NtStatus ConfigureDevice(DeviceContext& context) {
     usb.format.highSpeed = 0;
     NtStatus status = ReadDescriptorsAndSelectConfiguration(usb);
     if (!NtSuccess(status)) {
+        QUILL_TRACE(Error, Core, "new device: descriptors or configuration failed: 0x%08X",
+                    static_cast<unsigned>(status));
         Unconfigure(usb);
         return status;
     }
     context.control.productId = ProductId(usb);
     status = CreateControlDevice(context);
-    if (!NtSuccess(status)) return status;  // the caller unconfigures
+    if (!NtSuccess(status)) {
+        QUILL_TRACE(Error, Core, "new device: no free control device: 0x%08X", static_cast<unsigned>(status));
+        return status;  // the caller unconfigures
+    }
     if (usb.format.profile != nullptr) LoadDriverSettings(*usb.format.profile);
     QueryBusInterface(usb);
     const std::uint32_t mode = usb.format.profile != nullptr ? MidiInputModeFromSettings(*usb.format.profile) : 0;
@@ -54,6 +60,8 @@ NtStatus ConfigureDevice(DeviceContext& context) {
     if (NtSuccess(status) && usb.format.highSpeed != 0) status = SetUpPipeRecords(usb);
     if (NtSuccess(status) && usb.format.highSpeed != 0) status = CreateControlLink(context);
     if (!NtSuccess(status)) {
+        QUILL_TRACE(Error, Core, "dev%u: interfaces, pipes or control link failed: 0x%08X", context.instance,
+                    static_cast<unsigned>(status));
         Unconfigure(usb);
         DeleteControlDevice(context);
     }
@@ -65,7 +73,11 @@ NtStatus ConfigureDevice(DeviceContext& context) {
 NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, audio::IUnknown* adapter) {
     if (context.usb.format.highSpeed != 0) {
         const NtStatus status = context.engine.Initialize(&context.usb, context.instance, context.instance);
-        if (!NtSuccess(status)) return status;
+        if (!NtSuccess(status)) {
+            QUILL_TRACE(Error, Core, "dev%u: stream engine failed: 0x%08X", context.instance,
+                        static_cast<unsigned>(status));
+            return status;
+        }
         context.engineReady = true;
         const engine::AsioClientOwner owner{&context.controlLock, &context,
                                             [](void* c) { AcquireContext(static_cast<DeviceContext*>(c)); },
@@ -75,7 +87,10 @@ NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, a
         // The transfer buffers live as long as the device. Without them the device runs but
         // cannot stream: a client's attach then fails.
         IsoStreaming* streaming = nullptr;
-        if (NtSuccess(IsoStreaming::Create(context.engine, &streaming))) context.engine.machinery = streaming;
+        if (NtSuccess(IsoStreaming::Create(context.engine, &streaming)))
+            context.engine.machinery = streaming;
+        else
+            QUILL_TRACE(Warning, Core, "dev%u: no transfer buffers: the device cannot stream", context.instance);
         const NtStatus ports = BringUpPorts(context, device, irp, adapter);
         if (!NtSuccess(ports)) return ports;
     }
@@ -94,12 +109,17 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registryPath) {
     SaveServiceKeyPath(registryPath);
     InitializeDeviceProfile();
     engine::TheAsioHub().Initialize();
+    if (NtSuccess(status))
+        QUILL_TRACE(Info, Core, "driver: loaded");
+    else
+        QUILL_TRACE(Error, Core, "driver: port class initialisation failed: 0x%08X", static_cast<unsigned>(status));
     return status;
 }
 
 void DriverUnload(DriverObject*) {
     FreeServiceKeyPath();
     ResetDeviceProfile();
+    QUILL_TRACE(Info, Core, "driver: unloaded");
 }
 
 NtStatus AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
@@ -122,7 +142,10 @@ NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resour
     if (record == nullptr) return STATUS_INVALID_PARAMETER;
     record->context = nullptr;
     DeviceContext* context = CreateDeviceContext();
-    if (context == nullptr) return STATUS_SUCCESS;  // runs without ports or control device
+    if (context == nullptr) {
+        QUILL_TRACE(Error, Core, "new device: no memory for its context: it runs without ports or control device");
+        return STATUS_SUCCESS;
+    }
     context->tick = &DeviceTick;
     context->driver = record->driver;
     context->physicalDevice = record->physicalDevice;
@@ -145,6 +168,7 @@ NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resour
 
     AdapterCommon* adapter = AdapterCommon::Create();
     if (adapter == nullptr) {
+        QUILL_TRACE(Error, Core, "dev%u: no memory for the adapter object", context->instance);
         // No adapter destruction will follow: release what start set up here.
         Unconfigure(context->usb);
         record->context = nullptr;
@@ -159,11 +183,16 @@ NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resour
         audio::PcRegisterAdapterPowerManagement(adapterCommon, device);
     context->adapter = adapter;
 
-    if (!NtSuccess(BringUpDevice(*context, device, irp, adapterCommon))) {
+    const NtStatus broughtUp = BringUpDevice(*context, device, irp, adapterCommon);
+    if (!NtSuccess(broughtUp)) {
+        QUILL_TRACE(Error, Core, "dev%u: start failed: 0x%08X", context->instance, static_cast<unsigned>(broughtUp));
         adapterCommon->Release();
         return STATUS_UNSUCCESSFUL;
     }
     StartTick(context->engineTick);
+    QUILL_TRACE(Info, Core, "dev%u: started: %s speed, product 0x%04X, release 0x%04X", context->instance,
+                context->usb.format.highSpeed != 0 ? "high" : "full", context->control.productId,
+                DeviceRelease(context->usb));
     // From here the power-management registration keeps the adapter alive.
     adapterCommon->Release();
     return STATUS_SUCCESS;

@@ -1,6 +1,7 @@
 #include "driver/ports/port_bringup.h"
 
 #include "driver/core/device_context.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver {
 
@@ -14,9 +15,16 @@ NtStatus BringUpPorts(DeviceContext& context, DeviceObject* device, Irp* irp, au
     topology.Rebuild(rates, engine.rates.SupportedRates(rates));
     NtStatus status =
         ports::RegisterSubdevice(topology, device, irp, u"Topology", audio::CLSID_PortTopology, adapter, true);
-    if (!NtSuccess(status)) return status;
+    if (!NtSuccess(status)) {
+        QUILL_TRACE(Error, Ports, "dev%u: topology registration failed: 0x%08X", context.instance,
+                    static_cast<unsigned>(status));
+        return status;
+    }
     context.waves.Initialize(&engine, &topology);
-    return context.waves.Register(device, irp, adapter, context.instance, engine.format().clientRate);
+    status = context.waves.Register(device, irp, adapter, context.instance, engine.format().clientRate);
+    if (NtSuccess(status))
+        QUILL_TRACE(Info, Ports, "dev%u: ports registered at %u Hz", context.instance, engine.format().clientRate);
+    return status;
 }
 
 void TearDownPorts(DeviceContext& context) {

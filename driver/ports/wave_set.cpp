@@ -3,6 +3,7 @@
 #include "driver/core/usb_device.h"
 #include "driver/engine/stream_engine.h"
 #include "driver/ports/wave_miniport.h"
+#include "platform/kernel/trace.h"
 
 namespace quill::driver::ports {
 
@@ -89,6 +90,8 @@ NtStatus WaveSet::RegisterWaves(std::uint32_t rate, bool onlyMissing) {
         const NtStatus status =
             RegisterSubdevice(s, device_, nullptr, s.name, audio::CLSID_PortWaveCyclic, adapter_, true);
         if (!NtSuccess(status)) {
+            QUILL_TRACE(Error, Ports, "dev%u: wave subdevice %u (kind 0x%X) registration failed: 0x%08X", instance_,
+                        static_cast<unsigned>(&s - subdevices), s.descriptor.kind, static_cast<unsigned>(status));
             s.liveMiniport = nullptr;
             result = status;
         }
@@ -189,25 +192,41 @@ void WaveSet::Reregister(std::uint32_t rate, bool userChange) {
         pendingRate_ = rate;
         from = waveRate_;
     }
-    if (device_ == nullptr || rate == from || Busy() || (FsSyncOff() && !userChange)) return;
+    if (device_ == nullptr || rate == from || Busy() || (FsSyncOff() && !userChange)) {
+        QUILL_TRACE(Verbose, Ports, "dev%u: wave ports stay at %u Hz, %u Hz pending", instance_, from, rate);
+        return;
+    }
+    QUILL_TRACE(Info, Ports, "dev%u: wave ports move from %u Hz to %u Hz", instance_, from, rate);
 
     UnregisterConnections(from);
-    if (!NtSuccess(topology_->Unregister(device_))) return;  // an older system: the old registration stays
+    if (!NtSuccess(topology_->Unregister(device_))) {
+        QUILL_TRACE(Warning, Ports, "dev%u: topology cannot be unregistered: the %u Hz registration stays", instance_,
+                    from);
+        return;  // an older system: the old registration stays
+    }
     if (rate == kRateWithoutWavePorts)
         for (WaveSubdevice& s : subdevices) {
             if (NtSuccess(s.Unregister(device_))) s.liveMiniport = nullptr;
         }
     RebuildTopology();
-    RegisterSubdevice(*topology_, device_, nullptr, u"Topology", audio::CLSID_PortTopology, adapter_, true);
+    const NtStatus topology =
+        RegisterSubdevice(*topology_, device_, nullptr, u"Topology", audio::CLSID_PortTopology, adapter_, true);
+    if (!NtSuccess(topology))
+        QUILL_TRACE(Error, Ports, "dev%u: topology registration at %u Hz failed: 0x%08X", instance_, rate,
+                    static_cast<unsigned>(topology));
     if (from == kRateWithoutWavePorts && rate != kRateWithoutWavePorts) RegisterWaves(rate, true);
     for (WaveSubdevice& s : subdevices) {
         s.waveRate = rate;
         if (s.liveMiniport != nullptr) s.liveMiniport->SetCurrentRate(rate);
     }
-    if (NtSuccess(RegisterConnections(rate))) {
-        SpinLockGuard guard(lock_);
-        waveRate_ = rate;
+    const NtStatus connections = RegisterConnections(rate);
+    if (!NtSuccess(connections)) {
+        QUILL_TRACE(Error, Ports, "dev%u: physical connections at %u Hz failed: 0x%08X", instance_, rate,
+                    static_cast<unsigned>(connections));
+        return;
     }
+    SpinLockGuard guard(lock_);
+    waveRate_ = rate;
 }
 
 void WaveSet::Enter(std::uint32_t rate) {

@@ -1,7 +1,9 @@
 // The kernel platform functions, carried out by the current simulated machine.
+#include <cstdarg>
 #include <thread>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/trace.h"
 #include "platform/sim/irql_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
@@ -22,6 +24,22 @@ std::uint32_t SetTimerResolution(std::uint32_t desired, bool set) {
 }
 
 Irql CurrentIrql() { return sim::CurrentIrqlRef(); }
+
+// Trace lines go to the machine's ring. Code that runs without a machine (pure computations
+// under test) traces into nothing rather than stopping.
+bool TraceEnabled(TraceLevel level, TraceComponent) {
+    Machine* m = Machine::TryCurrent();
+    return m != nullptr && m->trace().keeps(level);
+}
+
+void Trace(TraceLevel level, TraceComponent component, const char* format, ...) {
+    Machine* m = Machine::TryCurrent();
+    if (m == nullptr || !m->trace().keeps(level)) return;
+    std::va_list arguments;
+    va_start(arguments, format);
+    m->trace().add(m->now(), m->scheduler().current()->processor, level, component, format, arguments);
+    va_end(arguments);
+}
 
 // Dispatcher objects and waits.
 NtStatus WaitForSingleObject(DispatcherObject* object, Timeout timeout) {

@@ -13,6 +13,7 @@ thread_local Process* tlsProcessOverride = nullptr;
 
 Machine::Machine(MachineOptions options)
     : pool_(verifier_),
+      trace_(options.traceLevel),
       scheduler_(std::make_unique<Scheduler>(options.mode, options.processors, options.seed,
                                                options.stuckProcessorAfter)) {
     Machine* expected = nullptr;

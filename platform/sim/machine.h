@@ -17,6 +17,7 @@
 #include "platform/sim/pool.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/scheduler.h"
+#include "platform/sim/trace_ring.h"
 #include "platform/sim/user_shell.h"
 #include "platform/sim/verifier.h"
 
@@ -31,6 +32,8 @@ struct MachineOptions {
     std::uint64_t seed = 0;  // with several processors, not 0: varies the order of due events
     // With several processors: a routine running this long (wall clock) is reported as stuck.
     std::chrono::milliseconds stuckProcessorAfter = std::chrono::seconds(10);
+    // Kernel trace lines at this level and more severe ones go into the machine's ring.
+    kernel::TraceLevel traceLevel = kernel::TraceLevel::Info;
 };
 
 class Machine {
@@ -55,6 +58,8 @@ public:
     Modules& modules() { return modules_; }
     // Programs started and message boxes shown by user-mode programs.
     UserShell& shell() { return shell_; }
+    // The newest kernel trace lines.
+    TraceRing& trace() { return trace_; }
 
     Process& systemProcess() { return *system_; }
     Process& createProcess(const std::string& name, bool is32Bit);
@@ -82,6 +87,7 @@ private:
     KernelReferences references_;
     Modules modules_;
     UserShell shell_;
+    TraceRing trace_;
     std::unique_ptr<Scheduler> scheduler_;
     std::unique_ptr<IoManager> io_;
     std::vector<std::unique_ptr<Process>> processes_;

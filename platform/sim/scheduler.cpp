@@ -107,6 +107,7 @@ Scheduler::Scheduler(TimeMode mode, std::uint32_t processors, std::uint64_t seed
         processors_.push_back(std::make_unique<Processor>());
         Processor& p = *processors_.back();
         p.record.name = "processor " + std::to_string(i);
+        p.record.processor = static_cast<std::int32_t>(i);
         p.host = std::thread([this, &p] { run(p); });
     }
     // A DPC spinning on a lock that another processor's DPC holds never lets the machine

@@ -45,6 +45,7 @@ inline constexpr kernel::NtStatus STATUS_THREAD_IS_TERMINATING = kernel::MakeSta
 // A thread the scheduler knows: participants take part in quiescence.
 struct ThreadRecord {
     std::string name;
+    std::int32_t processor = -1;  // a virtual processor's number; -1 for a thread
     bool participant = false;
     enum class State { Running, Blocked, Ended } state = State::Running;
     Process* process = nullptr;

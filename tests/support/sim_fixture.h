@@ -1,12 +1,18 @@
 // A simulated machine per test; the test fails if the machine saw a fault of the code
-// under test (leaks, uncompleted requests, waits at DISPATCH_LEVEL, stray threads).
+// under test (leaks, uncompleted requests, waits at DISPATCH_LEVEL, stray threads). A test
+// that failed prints the kernel's trace lines, so that it shows what the driver said;
+// QUILL_SIM_TRACE=error|warning|info|verbose chooses which lines the machine keeps.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/sim/machine.h"
 
@@ -17,6 +23,7 @@ protected:
     void SetUp() override {
         sim::MachineOptions chosen = options();
         if (!needsStrictOrder()) applyStressEnvironment(chosen);
+        applyTraceEnvironment(chosen);
         machine_ = std::make_unique<sim::Machine>(chosen);
     }
 
@@ -24,6 +31,7 @@ protected:
         machine_->shutdown();
         for (const std::string& finding : machine_->verifier().findings())
             ADD_FAILURE() << "simulated machine: " << finding;
+        if (HasFailure()) printTrace();
         machine_.reset();
     }
 
@@ -36,6 +44,27 @@ protected:
     std::uint64_t nowMs() const { return machine_->now() / 10'000; }
 
 private:
+    void printTrace() const {
+        const std::vector<std::string> lines = machine_->trace().lines();
+        std::printf("Kernel trace (%zu lines at %s and above, %llu older ones dropped):\n", lines.size(),
+                    kernel::TraceLevelName(machine_->trace().threshold()),
+                    static_cast<unsigned long long>(machine_->trace().dropped()));
+        for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    static void applyTraceEnvironment(sim::MachineOptions& chosen) {
+        const char* text = std::getenv("QUILL_SIM_TRACE");
+        if (text == nullptr) return;
+        for (kernel::TraceLevel level : {kernel::TraceLevel::Error, kernel::TraceLevel::Warning,
+                                         kernel::TraceLevel::Info, kernel::TraceLevel::Verbose})
+            if (std::strcmp(text, kernel::TraceLevelName(level)) == 0) {
+                chosen.traceLevel = level;
+                return;
+            }
+        ADD_FAILURE() << "QUILL_SIM_TRACE is not error, warning, info or verbose: " << text;
+    }
+
     // Stress runs: QUILL_SIM_CPUS=N (and QUILL_SIM_SEED) put every test that did not choose
     // its processors onto a machine with N, so completions, ticks and threads overlap.
     static void applyStressEnvironment(sim::MachineOptions& chosen) {

@@ -9,6 +9,7 @@
 #include "asio/deliverables.h"
 #include "platform/sim/machine.h"
 #include "sim/asio_driver_install.h"
+#include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/session.h"
 
 namespace quill::tools {
@@ -88,6 +89,7 @@ void PrintText(const json& report) {
 
 int Run(const AsioArgs& args) {
     Checks checks;
+    if (args.trace) RequestKernelTrace();
     json report = {{"host", args.is32Bit ? "32-bit" : "64-bit"}, {"devices", args.devices}};
     Session session({false, "", false});
     for (int port = 0; port < args.devices; ++port)
@@ -242,7 +244,8 @@ void AddAsioCommand(CLI::App& app) {
     cmd->add_option("--devices", args->devices, "Virtual QZ-7Ks to plug in (1-4); the driver opens the first ready one")
         ->check(CLI::Range(1, 4));
     cmd->add_flag("--32bit", args->is32Bit, "Ask from a 32-bit host (the 32-bit library and registry view)");
-    cmd->add_flag("--trace", args->trace, "Show the driver's trace lines (the delivered driver discards them)");
+    cmd->add_flag("--trace", args->trace,
+                  "Show the ASIO driver's trace lines (the delivered driver discards them) and the kernel driver's");
     cmd->add_flag("--json", args->common.json, "Machine-readable report");
     cmd->callback([args] { throw CLI::RuntimeError(Run(*args)); });
 }

@@ -7,6 +7,7 @@
 #include "tools/quillsim/convert_command.h"
 #include "tools/quillsim/device_command.h"
 #include "tools/quillsim/devices_command.h"
+#include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/machine_command.h"
 #include "tools/quillsim/profile_command.h"
 #include "tools/quillsim/run_command.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     CLI::App app{"quillsim - the QZ-7K host software on a simulated machine"};
     app.set_version_flag("--version", "quillsim " QUILL_VERSION);
     app.require_subcommand(0, 1);
+    quill::tools::AddKernelTraceFlag(app);  // before the commands, which inherit its fall-through
     quill::tools::AddMachineCommand(app);
     quill::tools::AddDeviceCommand(app);
     quill::tools::AddDevicesCommand(app);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/sim/scheduler.h"
+#include "tools/quillsim/kernel_trace.h"
 
 namespace quill::tools {
 
@@ -48,10 +49,13 @@ int FinishRun(const Checks& checks) {
 
 int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*printText)(const nlohmann::json&)) {
     report["checks"] = checks.toJson();
-    if (json)
+    AttachKernelTrace(report);
+    if (json) {
         std::printf("%s\n", report.dump(2).c_str());
-    else
+    } else {
         printText(report);
+        PrintKernelTrace(report);
+    }
     return FinishRun(checks);
 }
 

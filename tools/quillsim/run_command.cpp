@@ -17,6 +17,7 @@
 #include "sim/clients/diagnostic_client.h"
 #include "tools/quillsim/asio_path.h"
 #include "tools/quillsim/fault_option.h"
+#include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/session.h"
 #include "tools/quillsim/tone_analysis.h"
 #include "tools/quillsim/wav_io.h"
@@ -308,10 +309,13 @@ int Run(const RunArgs& args) {
     report["wallSeconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     report["checks"] = checks.toJson();
-    if (args.common.json)
+    AttachKernelTrace(report);
+    if (args.common.json) {
         std::cout << report.dump(2) << "\n";
-    else
+    } else {
         PrintText(report);
+        PrintKernelTrace(report);
+    }
     return FinishRun(checks);
 }
 

@@ -8,6 +8,7 @@
 #include "driver/core/driver_entry.h"
 #include "shared/control_codes.h"
 #include "shared/profile_settings.h"
+#include "tools/quillsim/kernel_trace.h"
 
 namespace quill::tools {
 
@@ -103,6 +104,7 @@ void Session::end(Checks& checks) {
     }
     machine_->shutdown();
     ExpectCleanMachine(machine_->verifier().findings(), checks);
+    KeepKernelTrace(*machine_);
 }
 
 std::uint32_t RecordWord(const std::vector<std::uint8_t>& record, std::size_t offset) {

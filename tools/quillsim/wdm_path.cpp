@@ -9,6 +9,7 @@
 #include "driver/core/device_context.h"
 #include "platform/sim/audio/audio_stack.h"
 #include "platform/sim/audio/system_audio_client.h"
+#include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/report.h"
 #include "tools/quillsim/session.h"
 
@@ -167,6 +168,7 @@ int RunWdmPath(const WdmRunOptions& options) {
     report["machine"] = SchedulerReport(session.machine().scheduler());
     report["wallSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     report["checks"] = checks.toJson();
+    AttachKernelTrace(report);
     if (options.json) {
         std::cout << report.dump(2) << "\n";
     } else {
@@ -192,6 +194,7 @@ int RunWdmPath(const WdmRunOptions& options) {
         }
         std::printf("Processors %s\n", ProcessorsText(report["machine"]).c_str());
         std::printf("Checks: %s\n", report["checks"]["passed"].get<bool>() ? "passed" : "FAILED");
+        PrintKernelTrace(report);
     }
     return FinishRun(checks);
 }
