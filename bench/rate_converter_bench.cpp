@@ -253,6 +253,7 @@ void BM_MixerStreamingMillisecond(benchmark::State& state) {
     for (auto _ : state) {
         ms = (ms + 1) % 10;
         const std::uint32_t total = 44 + (ms == 0 ? 1 : 0);
+        engine::Mixer::CompletionScope scope(*mixer);  // as the completion path opens it
         for (std::uint32_t p = 0, done = 0; p < 8; ++p) {
             const std::uint32_t n = total * (p + 1) / 8 - done;
             mixer->CaptureStep(packet.data(), n);

@@ -14,6 +14,7 @@
 #include "driver/engine/device_profile.h"
 #include "driver/engine/iso_streaming.h"
 #include "driver/engine/sample_format.h"
+#include "driver/engine/wave_stream_node.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/pnp/pnp_manager.h"
 #include "platform/sim/usb/host_controller.h"
@@ -86,6 +87,63 @@ void BM_MixerStepsOfOneTransfer(benchmark::State& state) {
     machine.shutdown();
 }
 BENCHMARK(BM_MixerStepsOfOneTransfer)->Arg(48000)->Arg(192000)->ArgNames({"client"})->UseRealTime();
+
+// The Mixer steps of one completion with one 16-bit stereo kernel wave stream rendering and
+// one capturing (client formats included): frame notification, the capture step of the
+// transfer's 44 or 45 frames, the render step of the next playback transfer, the advance.
+// The steps run inside one Mixer::CompletionScope, as on the completion path. One iteration
+// is 1 ms of audio, so the time per iteration reads as us per ms.
+class BenchStream final : public engine::WaveStreamLink {
+public:
+    explicit BenchStream(bool isCapture) {
+        capture = isCapture;
+        running = true;
+    }
+    void NotifyPort() override {}
+};
+
+void BM_MixerStepsOfOneMillisecond(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    sim::Machine machine;
+    engine::Mixer* mixer = nullptr;
+    engine::Mixer::Create(&mixer);
+    mixer->SetupConverters(rate, engine::kDeviceStreamingRate);
+    constexpr std::uint32_t kFrameBytes = 4;  // 16-bit stereo
+    const std::uint32_t ringBytes = rate / 100 * kFrameBytes;  // 10 ms
+    std::vector<std::uint8_t> renderRing(ringBytes), captureRing(ringBytes);
+    for (std::size_t i = 0; i < renderRing.size(); ++i) renderRing[i] = static_cast<std::uint8_t>(i * 37);
+    BenchStream render(false), capture(true);
+    engine::WaveStreamNode nodes[engine::kMixerListCount];
+    engine::ClientAttachment attachment;
+    for (std::uint32_t list = 0; list < engine::kMixerListCount; ++list) {
+        const bool isCapture = list == engine::kCaptureLeft || list == engine::kCaptureRight;
+        const std::uint32_t channel = list == engine::kRenderLeft || list == engine::kCaptureLeft ? 0 : 1;
+        nodes[list].Configure(isCapture ? &capture : &render, channel == 0,
+                              isCapture ? captureRing.data() : renderRing.data(), ringBytes, kFrameBytes, channel, 2, 16);
+        attachment.nodes[list] = &nodes[list];
+    }
+    bool first = false;
+    mixer->Link(attachment, &first);
+    std::vector<std::uint8_t> packet(45 * engine::kDeviceFrameBytes), transfer(45 * engine::kDeviceFrameBytes);
+    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 53);
+    std::uint32_t ms = 0;
+    for (auto _ : state) {
+        ms = (ms + 1) % 10;
+        const std::uint32_t frames = 44 + (ms == 0 ? 1 : 0);
+        engine::Mixer::CompletionScope scope(*mixer);
+        mixer->FrameNotify(ms);
+        const std::uint32_t delivered = mixer->CaptureStep(packet.data(), frames);
+        mixer->Advance(mixer->RenderStep(frames, transfer.data()), delivered);
+    }
+    // Seconds of processor time per millisecond of audio ("2.1u" reads 2.1 us per ms).
+    state.counters["per_ms"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    mixer->Unlink(attachment);
+    engine::Mixer::Destroy(mixer);
+    machine.shutdown();
+}
+BENCHMARK(BM_MixerStepsOfOneMillisecond)->Arg(44100)->Arg(48000)->Arg(192000)->ArgNames({"client"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quill

@@ -37,6 +37,8 @@ void IsoStreaming::CaptureCompleted(TransferSlot& slot) {
     slots().SetCaptureLastStart(startFrame);
     if (!Synchronize(slot, startFrame)) return;
     if (engine_.halted) return;
+    // One floating-point mode and one extended-state save for every Mixer step below.
+    engine::Mixer::CompletionScope steps(*engine_.mixer);
     AudioStep(slot, startFrame);
 }
 

@@ -1,7 +1,5 @@
 #include "driver/engine/channel_node.h"
 
-#include <cstring>
-
 namespace quill::engine {
 
 kernel::NtStatus ClientChannelRing::Configure(std::uint8_t* ringBase, std::uint32_t ringBytes,
@@ -18,28 +16,40 @@ kernel::NtStatus ClientChannelRing::Configure(std::uint8_t* ringBase, std::uint3
     bytesPerSample_ = bytesPerSample;
     validBits_ = validBits;
     codec_ = SelectClientCodec(bytesPerSample, validBits);
+    runs_ = &SelectClientRunConverters(codec_, frameBytes);
     return kernel::STATUS_SUCCESS;
 }
 
 std::uint32_t ClientChannelRing::Read(std::uint32_t position, float* destination, std::uint32_t frames,
                                       bool add) const {
-    if (add) {
-        for (std::uint32_t i = 0; i < frames; ++i, position = Next(position))
-            destination[i] += ReadClientSample(base_ + position, codec_);
-    } else {
-        for (std::uint32_t i = 0; i < frames; ++i, position = Next(position))
-            destination[i] = ReadClientSample(base_ + position, codec_);
+    if (base_ == nullptr || frames == 0) return position;
+    const auto convert = add ? runs_->add : runs_->read;
+    position = OnGrid(position);
+    while (frames > 0) {
+        const std::uint32_t room = (ringBytes_ - position) / frameBytes_;
+        const std::uint32_t run = frames < room ? frames : room;
+        convert(base_ + position, frameBytes_, destination, run);
+        destination += run;
+        frames -= run;
+        position += run * frameBytes_;
+        if (position >= ringBytes_) position = 0;
     }
     return position;
 }
 
 std::uint32_t ClientChannelRing::Write(std::uint32_t position, const float* source, std::uint32_t frames,
                                        std::uint32_t strideBytes) const {
+    if (base_ == nullptr || frames == 0) return position;
+    position = OnGrid(position);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(source);
-    for (std::uint32_t i = 0; i < frames; ++i, position = Next(position)) {
-        float x;
-        std::memcpy(&x, bytes + static_cast<std::size_t>(i) * strideBytes, sizeof x);
-        WriteClientSample(base_ + position, x, codec_);
+    while (frames > 0) {
+        const std::uint32_t room = (ringBytes_ - position) / frameBytes_;
+        const std::uint32_t run = frames < room ? frames : room;
+        runs_->write(base_ + position, frameBytes_, reinterpret_cast<const float*>(bytes), strideBytes, run);
+        bytes += static_cast<std::size_t>(run) * strideBytes;
+        frames -= run;
+        position += run * frameBytes_;
+        if (position >= ringBytes_) position = 0;
     }
     return position;
 }

@@ -42,7 +42,8 @@ public:
     }
 
     // Reads `frames` samples from `position` into `destination` (adding when `add`);
-    // returns the position after the last sample read.
+    // returns the position after the last sample read. Reads and writes run straight to
+    // the ring's end and on from its start, converting with the runs chosen at Configure.
     std::uint32_t Read(std::uint32_t position, float* destination, std::uint32_t frames, bool add) const;
     // Writes `frames` samples taken every `strideBytes` bytes from `source`; returns the
     // position after the last sample written.
@@ -57,6 +58,13 @@ private:
     std::uint32_t bytesPerSample_ = 0;
     std::uint32_t validBits_ = 0;
     ClientCodec codec_ = ClientCodec::None;
+    const ClientRunConverters* runs_ = nullptr;
+
+    // `position` on the frame grid inside the ring (it already is, unless a caller broke
+    // the contract; a sample must never straddle the ring's end).
+    std::uint32_t OnGrid(std::uint32_t position) const {
+        return position < ringBytes_ && position % frameBytes_ == 0 ? position : Wrap(position);
+    }
 };
 
 // The engine calls these five operations on every node of its lists; each client kind

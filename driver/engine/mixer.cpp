@@ -8,36 +8,70 @@
 #include "platform/kernel/pool.h"
 
 namespace quill::engine {
-namespace {
 
-// Floating-point mode for a streaming step, plus the extended-state save that the
-// converters' kernels need beyond SSE2; if the save fails they run the baseline kernel.
-class StepScope {
+// Floating-point mode for one step, and the extended state that the converters' kernels need
+// beyond SSE2: the open completion scope's mode and save, or else the step's own. Without a
+// save that covers a kernel, its stage runs the baseline kernel.
+class Mixer::StepState {
 public:
-    StepScope(RateConverter& a, RateConverter& b) : a_(a), b_(b) {
-        const std::uint32_t parts = a_.kernel().extendedState | b_.kernel().extendedState;
-        saved_ok_ = parts != 0 && kernel::NtSuccess(kernel::SaveExtendedState(&saved_, parts));
-        a_.UseExtendedState(saved_ok_ ? saved_.covers : 0);
-        b_.UseExtendedState(saved_ok_ ? saved_.covers : 0);
+    explicit StepState(Mixer& mixer) : own_(mixer.completionDepth_ == 0) {
+        std::uint32_t covers = mixer.completionCovers_;
+        if (own_) {
+            floats_ = kernel::EnterStreamingFloatMode();
+            const std::uint32_t parts = mixer.render_.kernel().extendedState | mixer.capture_.kernel().extendedState;
+            savedOk_ = parts != 0 && kernel::NtSuccess(kernel::SaveExtendedState(&saved_, parts));
+            covers = savedOk_ ? saved_.covers : 0;
+        }
+        mixer.render_.UseExtendedState(covers);
+        mixer.capture_.UseExtendedState(covers);
     }
-    ~StepScope() {
-        if (saved_ok_) kernel::RestoreExtendedState(&saved_);
+    ~StepState() {
+        if (savedOk_) kernel::RestoreExtendedState(&saved_);
+        if (own_) kernel::LeaveStreamingFloatMode(floats_);
     }
-    StepScope(const StepScope&) = delete;
-    StepScope& operator=(const StepScope&) = delete;
+    StepState(const StepState&) = delete;
+    StepState& operator=(const StepState&) = delete;
 
 private:
-    kernel::StreamingFloatScope floats_;
-    RateConverter& a_;
-    RateConverter& b_;
+    const bool own_;
+    kernel::FloatControl floats_;
     kernel::ExtendedState saved_;
-    bool saved_ok_ = false;
+    bool savedOk_ = false;
 };
 
-}  // namespace
+Mixer::CompletionScope::CompletionScope(Mixer& mixer) : mixer_(mixer) {
+    std::uint32_t parts = 0;
+    {
+        kernel::SpinLockGuard guard(mixer_.lock_);
+        if (mixer_.completionDepth_++ != 0) return;  // an outer scope's mode and save serve
+        opened_ = true;
+        // While a set-up runs the kernels are changing: no save, and steps that run after it
+        // within this scope use the baseline kernel.
+        if (mixer_.convertersReady_)
+            parts = mixer_.render_.kernel().extendedState | mixer_.capture_.kernel().extendedState;
+    }
+    // Saved and restored at the caller's level, the level the steps run at in between.
+    floats_ = kernel::EnterStreamingFloatMode();
+    savedOk_ = parts != 0 && kernel::NtSuccess(kernel::SaveExtendedState(&saved_, parts));
+    if (!savedOk_) return;
+    kernel::SpinLockGuard guard(mixer_.lock_);
+    mixer_.completionCovers_ = saved_.covers;
+}
+
+Mixer::CompletionScope::~CompletionScope() {
+    {
+        kernel::SpinLockGuard guard(mixer_.lock_);
+        --mixer_.completionDepth_;
+        if (!opened_) return;
+        mixer_.completionCovers_ = 0;
+    }
+    if (savedOk_) kernel::RestoreExtendedState(&saved_);
+    kernel::LeaveStreamingFloatMode(floats_);
+}
 
 Mixer::Mixer() {
     lock_.Initialize();
+    setupMutex_.Initialize();
     render_.stage(0).Bind(rows_[0], kMaxRowCoefficients, renderInput_[0], renderInput_[1], kClientStage);
     render_.stage(1).Bind(rows_[1], kMaxRowCoefficients, renderMiddle_[0], renderMiddle_[1], kMiddleStage);
     capture_.stage(0).Bind(rows_[2], kMaxRowCoefficients, captureInput_[0], captureInput_[1], kDeviceStage);
@@ -118,20 +152,31 @@ std::uint32_t Mixer::nodeCount() {
     return nodeCount_;
 }
 
+void Mixer::SetConvertersReady(bool ready) {
+    kernel::SpinLockGuard guard(lock_);
+    convertersReady_ = ready;
+}
+
 kernel::NtStatus Mixer::SetupConverters(std::uint32_t clientRate, std::uint32_t deviceRate) {
     if (clientRate == 0 || deviceRate == 0) clientRate = deviceRate = kDeviceStreamingRate;
-    kernel::SpinLockGuard guard(lock_);
+    kernel::MutexHold hold(setupMutex_);
+    // Building up to 20480 coefficients per stage and clearing the stages' buffers is too
+    // long for a spin lock: the steps give the converters up meanwhile.
+    SetConvertersReady(false);
     const bool renderKnown = render_.Setup(clientRate, deviceRate);
     const bool captureKnown = capture_.Setup(deviceRate, clientRate);
+    SetConvertersReady(true);
     return renderKnown && captureKnown ? kernel::STATUS_SUCCESS : kernel::STATUS_NOT_SUPPORTED;
 }
 
 void Mixer::ResetConverters() {
-    kernel::SpinLockGuard guard(lock_);
+    kernel::MutexHold hold(setupMutex_);
+    SetConvertersReady(false);
     render_.Reset();
     capture_.Reset();
     std::memset(renderOutput_, 0, sizeof renderOutput_);
     std::memset(captureOutput_, 0, sizeof captureOutput_);
+    SetConvertersReady(true);
 }
 
 void Mixer::MixList(MixerList list, float* destination, std::uint32_t frames) {
@@ -153,7 +198,11 @@ void Mixer::Deliver(MixerList list, const float* source, std::uint32_t frames) {
 std::uint32_t Mixer::RenderStep(std::uint32_t deviceFrames, std::uint8_t* transfer) {
     if (transfer == nullptr || deviceFrames == 0) return 0;
     kernel::SpinLockGuard guard(lock_);
-    StepScope scope(render_, capture_);
+    if (!convertersReady_) {
+        std::memset(transfer, 0, static_cast<std::size_t>(deviceFrames) * kDeviceFrameBytes);
+        return 0;
+    }
+    StepState state(*this);
     // More than the buffers hold only comes from a malformed request: the excess is silence.
     const std::uint32_t frames = deviceFrames < kMaxDeviceFramesPerStep ? deviceFrames : kMaxDeviceFramesPerStep;
     if (frames < deviceFrames)
@@ -169,8 +218,7 @@ std::uint32_t Mixer::RenderStep(std::uint32_t deviceFrames, std::uint8_t* transf
     MixList(kRenderLeft, left, pulled);
     MixList(kRenderRight, right, pulled);
     render_.Render(pulled, frames, renderOutput_[0], renderOutput_[1]);
-    FloatToDeviceChannel(renderOutput_[0], frames, 0, transfer);
-    FloatToDeviceChannel(renderOutput_[1], frames, 1, transfer);
+    FloatToDeviceFrames(renderOutput_[0], renderOutput_[1], frames, transfer);
     return pulled;
 }
 
@@ -198,7 +246,8 @@ std::uint32_t Mixer::CaptureLocked(const std::uint8_t* packet, std::uint32_t fra
 
 std::uint32_t Mixer::CaptureStep(const std::uint8_t* packet, std::uint32_t frames) {
     kernel::SpinLockGuard guard(lock_);
-    StepScope scope(render_, capture_);
+    if (!convertersReady_) return 0;
+    StepState state(*this);
     std::uint32_t delivered = 0;
     while (frames > 0) {
         const std::uint32_t chunk = frames < kMaxDeviceFramesPerStep ? frames : kMaxDeviceFramesPerStep;

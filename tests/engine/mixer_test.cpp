@@ -2,10 +2,15 @@
 // delivery, converter setup, and requests larger than its buffers.
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "driver/engine/mixer.h"
+#include "platform/kernel/float_state.h"
 #include "support/sim_fixture.h"
 
 namespace quill::engine {
@@ -171,6 +176,153 @@ TEST_F(MixerTest, ACapturePacketLargerThanTheBuffersIsConvertedInChunks) {
     const std::uint32_t frames = 2 * kMaxDeviceFramesPerStep + 3;
     const std::vector<std::uint8_t> packet(frames * kDeviceFrameBytes, 0);
     EXPECT_EQ(mixer->CaptureStep(packet.data(), frames), frames + 1);
+}
+
+
+// How many extended-state saves are open on this thread: a probe save's token counts them.
+std::uint64_t OpenSaves() {
+    kernel::ExtendedState probe;
+    EXPECT_TRUE(kernel::NtSuccess(kernel::SaveExtendedState(&probe, 0)));
+    const std::uint64_t open = probe.token - 1;
+    kernel::RestoreExtendedState(&probe);
+    return open;
+}
+
+// A node that renders a ramp and records, while the Mixer calls it, the saves open, whether
+// the streaming floating-point mode is on and whether the converters run their chosen kernel.
+class ProbeNode final : public ChannelNode {
+public:
+    explicit ProbeNode(const Mixer*& mixer) : mixer_(mixer) {}
+    void DeliverCapture(const float* source, std::uint32_t frames, std::uint32_t) override {
+        Probe();
+        captured.insert(captured.end(), source, source + frames);
+    }
+    bool RenderSet(float* destination, std::uint32_t frames) override {
+        Probe();
+        for (std::uint32_t i = 0; i < frames; ++i) destination[i] = static_cast<float>(next++ % 64) / 64.0f;
+        return true;
+    }
+    void RenderAdd(float*, std::uint32_t) override {}
+    void FrameNotify(std::uint32_t) override {}
+    void Advance(std::uint32_t) override {}
+
+    std::vector<std::uint64_t> savesSeen;
+    bool allStreamingMode = true;
+    bool allChosenKernel = true;
+    std::vector<float> captured;
+    std::uint32_t next = 0;
+
+private:
+    void Probe() {
+        constexpr unsigned kFlushToZeroAndDenormalsAreZero = 0x8040;
+        savesSeen.push_back(OpenSaves());
+        allStreamingMode = allStreamingMode && (_mm_getcsr() & kFlushToZeroAndDenormalsAreZero) == kFlushToZeroAndDenormalsAreZero;
+        allChosenKernel = allChosenKernel && mixer_->renderConverter().stage(0).runsSelectedKernel() &&
+                          mixer_->captureConverter().stage(0).runsSelectedKernel();
+    }
+    const Mixer*& mixer_;
+};
+
+// One completion's steps, with its capture in two runs, on `mixer`; returns the transfer.
+std::vector<std::uint8_t> OneCompletion(Mixer& mixer, const std::vector<std::uint8_t>& packet) {
+    std::vector<std::uint8_t> transfer(44 * kDeviceFrameBytes);
+    mixer.FrameNotify(1);
+    std::uint32_t delivered = mixer.CaptureStep(packet.data(), 30);
+    delivered += mixer.CaptureStep(packet.data() + 30 * kDeviceFrameBytes, 14);
+    mixer.Advance(mixer.RenderStep(44, transfer.data()), delivered);
+    return transfer;
+}
+
+TEST_F(MixerTest, ACompletionScopeSetsTheModeAndSavesOnceForAllStepsAndChangesNoResult) {
+    if (BestFirKernel().extendedState == 0) GTEST_SKIP() << "the best kernel here needs no extended state";
+    Mixer* alone = nullptr;
+    ASSERT_TRUE(kernel::NtSuccess(Mixer::Create(&alone)));
+    const Mixer* probed = nullptr;
+    ProbeNode scopedRender(probed), scopedCapture(probed), aloneRender(probed), aloneCapture(probed);
+    ClientAttachment scoped, single;
+    scoped.nodes[kRenderLeft] = &scopedRender;
+    scoped.nodes[kCaptureLeft] = &scopedCapture;
+    single.nodes[kRenderLeft] = &aloneRender;
+    single.nodes[kCaptureLeft] = &aloneCapture;
+    std::vector<std::uint8_t> packet(44 * kDeviceFrameBytes);
+    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 97);
+    for (Mixer* m : {mixer, alone}) ASSERT_TRUE(kernel::NtSuccess(m->SetupConverters(48000, 44100)));
+    ASSERT_TRUE(mixer->Link(scoped, nullptr));
+    ASSERT_TRUE(alone->Link(single, nullptr));
+
+    for (int completion = 0; completion < 3; ++completion) {
+        probed = alone;
+        const std::vector<std::uint8_t> expected = OneCompletion(*alone, packet);
+        probed = mixer;
+        std::uint64_t scopeSaves = 0;
+        std::vector<std::uint8_t> transfer;
+        {
+            Mixer::CompletionScope scope(*mixer);
+            scopeSaves = OpenSaves();
+            transfer = OneCompletion(*mixer, packet);
+        }
+        EXPECT_EQ(scopeSaves, 1u);
+        EXPECT_EQ(transfer, expected) << "completion " << completion;
+    }
+    EXPECT_EQ(scopedCapture.captured, aloneCapture.captured);
+    // Called alone, each step saves for itself; inside the scope, none adds a save.
+    for (std::uint64_t saves : aloneRender.savesSeen) EXPECT_EQ(saves, 1u);
+    for (std::uint64_t saves : scopedRender.savesSeen) EXPECT_EQ(saves, 1u);
+    for (std::uint64_t saves : scopedCapture.savesSeen) EXPECT_EQ(saves, 1u);
+    EXPECT_EQ(OpenSaves(), 0u);
+    EXPECT_TRUE(scopedRender.allChosenKernel && scopedCapture.allChosenKernel)
+        << "the scope's save covers the chosen kernels";
+    EXPECT_TRUE(scopedRender.allStreamingMode && scopedCapture.allStreamingMode && aloneRender.allStreamingMode);
+    mixer->Unlink(scoped);
+    alone->Unlink(single);
+    Mixer::Destroy(alone);
+}
+
+// Set-up and reset build tables and clear buffers without the spin lock while another
+// processor runs the steps; the steps see either the old converters or the new, whole, or
+// give silence meanwhile (run under ThreadSanitizer, a step reading a table being built
+// would be reported).
+TEST_F(MixerTest, StepsNeverSeeAConverterBeingSetUp) {
+    ScriptedNode render(0.25f, true), capture(0, false);
+    ClientAttachment a;
+    a.nodes[kRenderLeft] = &render;
+    a.nodes[kCaptureRight] = &capture;
+    ASSERT_TRUE(mixer->Link(a, nullptr));
+    ASSERT_TRUE(kernel::NtSuccess(mixer->SetupConverters(48000, 44100)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> offline{0}, online{0}, unexpected{0};
+    std::thread steps([&] {
+        const std::vector<std::uint8_t> packet(44 * kDeviceFrameBytes, 0x40);
+        std::vector<std::uint8_t> transfer(44 * kDeviceFrameBytes);
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::uint32_t consumed = 0;
+            {
+                Mixer::CompletionScope scope(*mixer);
+                mixer->CaptureStep(packet.data(), 44);
+                consumed = mixer->RenderStep(44, transfer.data());
+            }
+            // 44 device frames take 47 or 48 frames at 48000 Hz, 95 or 96 at 96000 Hz.
+            if (consumed == 0) {
+                ++offline;
+                for (std::uint8_t byte : transfer)
+                    if (byte != 0) ++unexpected;
+            } else if (consumed == 47 || consumed == 48 || consumed == 95 || consumed == 96) {
+                ++online;
+            } else {
+                ++unexpected;
+            }
+        }
+    });
+    for (int round = 0; round < 40 || online.load() < 100; ++round) {
+        ASSERT_TRUE(kernel::NtSuccess(mixer->SetupConverters(round % 2 == 0 ? 96000 : 48000, 44100)));
+        mixer->ResetConverters();
+    }
+    stop = true;
+    steps.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(online.load(), 0);
+    // ScriptedNode's counters are not atomic: read after the join.
+    EXPECT_GT(render.sets, 0);
 }
 
 }  // namespace

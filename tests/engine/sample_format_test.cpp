@@ -1,10 +1,15 @@
 // Conversions between float and the device and client sample formats, at their edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
+#include "driver/engine/channel_node.h"
 #include "driver/engine/sample_format.h"
 
 namespace quill::engine {
@@ -94,6 +99,117 @@ TEST(DeviceSampleTest, PlaybackClampsClearsTheLowByteAndStridesByFrame) {
                                                 0xEE, 0xEE, 0xEE, 0xEE, 0x00, 0x00, 0x00, 0x40,
                                                 0xEE, 0xEE, 0xEE, 0xEE, 0x00, 0x00, 0x00, 0x80};
     EXPECT_EQ(frames, expected);
+}
+
+
+// Values at every format's edges: full scale both ways, the clamps, truncation toward zero
+// just inside a step, the infinities, signed zero, denormals and the largest below +1.
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kEdgeValues[] = {
+    0.0f,          -0.0f,           1.0f,           -1.0f,          0.5f,
+    -0.5f,         1.5f,            -3.0f,          kInf,           -kInf,
+    1e-40f,        -1e-40f,         0.99999994f,    -0.99999994f,   -1.5f / 32768.0f,
+    -0.5f / 128.0f, 8388607.5f / 8388608.0f, 127.5f / 128.0f, 32767.5f / 32768.0f, 1.0f / 2147483648.0f,
+};
+constexpr std::uint32_t kEdgeCount = sizeof kEdgeValues / sizeof kEdgeValues[0];
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every codec, in a ring laid out three ways (mono, the second channel of a stereo frame,
+// the last channel of a three-channel frame), so that each stride form of the runs is used.
+struct RunCase {
+    std::uint32_t bytesPerSample, validBits, channels, channel;
+};
+
+std::vector<RunCase> RunCases() {
+    const std::uint32_t formats[][2] = {{1, 8}, {2, 16}, {3, 24}, {4, 24}, {4, 32}, {5, 40}};
+    std::vector<RunCase> cases;
+    for (const auto& f : formats)
+        for (const auto& layout : {std::array<std::uint32_t, 2>{1, 0}, {2, 1}, {3, 2}})
+            cases.push_back({f[0], f[1], layout[0], layout[1]});
+    return cases;
+}
+
+std::string Name(const RunCase& c) {
+    return std::to_string(c.bytesPerSample) + " bytes, " + std::to_string(c.validBits) + " valid bits, channel " +
+           std::to_string(c.channel) + " of " + std::to_string(c.channels);
+}
+
+TEST(ClientRunTest, ReadsAndAddsWhatTheOneSampleReadGivesAcrossTheRingEnd) {
+    constexpr std::uint32_t kRingFrames = kEdgeCount;
+    for (const RunCase& c : RunCases()) {
+        const std::uint32_t frameBytes = c.bytesPerSample * c.channels;
+        std::vector<std::uint8_t> ring(kRingFrames * frameBytes);
+        for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint8_t>(i * 151 + 7);
+        // Full-scale patterns in the first frames: most negative, most positive, zero.
+        std::memset(ring.data(), 0, frameBytes);
+        ring[frameBytes + c.channel * c.bytesPerSample + c.bytesPerSample - 1] = 0x80;
+        std::memset(ring.data() + 2 * frameBytes + c.channel * c.bytesPerSample, 0xFF, c.bytesPerSample);
+        ring[2 * frameBytes + c.channel * c.bytesPerSample + c.bytesPerSample - 1] = 0x7F;
+        ClientChannelRing r;
+        ASSERT_TRUE(kernel::NtSuccess(r.Configure(ring.data(), static_cast<std::uint32_t>(ring.size()), frameBytes,
+                                                  c.channel, c.bytesPerSample, c.validBits)));
+        const ClientCodec codec = SelectClientCodec(c.bytesPerSample, c.validBits);
+        // From 3 frames before the end, more than twice round the ring.
+        const std::uint32_t start = kRingFrames - 3, count = 2 * kRingFrames + 5;
+        auto reference = [&](std::uint32_t i) {
+            const std::size_t frame = (start + i) % kRingFrames;
+            return ReadClientSample(ring.data() + frame * frameBytes + c.channel * c.bytesPerSample, codec);
+        };
+        std::vector<float> read(count, 9.0f), added(count);
+        for (std::uint32_t i = 0; i < count; ++i) added[i] = kEdgeValues[i % kEdgeCount];
+        const std::vector<float> before = added;
+        EXPECT_EQ(r.Read(start * frameBytes, read.data(), count, false), (start + count) % kRingFrames * frameBytes)
+            << Name(c);
+        r.Read(start * frameBytes, added.data(), count, true);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(SameBits(read[i], reference(i))) << Name(c) << ", sample " << i;
+            EXPECT_TRUE(SameBits(added[i], before[i] + reference(i))) << Name(c) << ", sample " << i;
+        }
+    }
+}
+
+TEST(ClientRunTest, WritesWhatTheOneSampleWriteGivesAcrossTheRingEndFromAnySourceStride) {
+    constexpr std::uint32_t kRingFrames = kEdgeCount;
+    for (const RunCase& c : RunCases()) {
+        const std::uint32_t frameBytes = c.bytesPerSample * c.channels;
+        const ClientCodec codec = SelectClientCodec(c.bytesPerSample, c.validBits);
+        // Planar source (stride 4) and every other float of an interleaved one (stride 8).
+        for (const std::uint32_t sourceStride : {4u, 8u}) {
+            std::vector<float> source(kEdgeCount * sourceStride / sizeof(float), 7.0f);
+            for (std::uint32_t i = 0; i < kEdgeCount; ++i) source[i * sourceStride / sizeof(float)] = kEdgeValues[i];
+            // From the start (one run), and from 3 frames before the end (two runs whose
+            // lengths are not multiples of four).
+            for (const std::uint32_t start : {0u, kRingFrames - 3}) {
+                std::vector<std::uint8_t> ring(kRingFrames * frameBytes, 0xEE), expected = ring;
+                for (std::uint32_t i = 0; i < kEdgeCount; ++i) {
+                    const std::size_t frame = (start + i) % kRingFrames;
+                    WriteClientSample(expected.data() + frame * frameBytes + c.channel * c.bytesPerSample,
+                                      kEdgeValues[i], codec);
+                }
+                ClientChannelRing r;
+                ASSERT_TRUE(kernel::NtSuccess(r.Configure(ring.data(), static_cast<std::uint32_t>(ring.size()),
+                                                          frameBytes, c.channel, c.bytesPerSample, c.validBits)));
+                EXPECT_EQ(r.Write(start * frameBytes, source.data(), kEdgeCount, sourceStride),
+                          (start + kEdgeCount) % kRingFrames * frameBytes)
+                    << Name(c);
+                EXPECT_EQ(ring, expected) << Name(c) << ", source stride " << sourceStride << ", from frame " << start;
+            }
+        }
+    }
+}
+
+TEST(DeviceSampleTest, BothChannelsInOnePassMatchTheChannelByChannelWords) {
+    std::vector<float> right(kEdgeValues, kEdgeValues + kEdgeCount);
+    std::reverse(right.begin(), right.end());
+    // Whole groups of four frames, and a count that leaves three over.
+    for (const std::uint32_t frames : {kEdgeCount, kEdgeCount - 1}) {
+        std::vector<std::uint8_t> together(kEdgeCount * kDeviceFrameBytes, 0xEE), apart = together;
+        FloatToDeviceFrames(kEdgeValues, right.data(), frames, together.data());
+        FloatToDeviceChannel(kEdgeValues, frames, 0, apart.data());
+        FloatToDeviceChannel(right.data(), frames, 1, apart.data());
+        EXPECT_EQ(together, apart) << frames << " frames";
+    }
 }
 
 }  // namespace
