@@ -10,24 +10,11 @@
 #include <cstdint>
 
 #include "driver/engine/iso_pipe.h"
+#include "driver/engine/transfer_end.h"
 
 namespace quill::driver {
 
 struct UsbDevice;
-
-// How a transfer ended.
-enum class TransferEnd : std::uint8_t {
-    Completed,
-    CancelledByStop,  // our own stop cancelled it: not a failure
-    DeviceGone,       // the device left the bus
-    Stalled,          // the endpoint stalled or halted
-    Failed,           // anything else, a cancel we did not ask for included
-};
-inline constexpr std::uint32_t kTransferEndKinds = 5;
-
-// Sorts a completed request; `stopping` tells whether its pipe was being stopped.
-TransferEnd ClassifyTransfer(const usb::TransferRequest& request, bool stopping);
-const char* TransferEndName(TransferEnd end);
 
 class TransferConsumer {
 public:

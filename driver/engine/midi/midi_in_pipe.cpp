@@ -1,0 +1,162 @@
+#include "driver/engine/midi/midi_in_pipe.h"
+
+#include <algorithm>
+
+#include "driver/engine/midi/midi_event_bytes.h"
+#include "platform/kernel/pool.h"
+
+namespace quill::engine {
+
+using namespace kernel;
+
+namespace {
+
+std::uint32_t UsedBytes(std::uint32_t read, std::uint32_t write) {
+    return write >= read ? write - read : kMidiInputRingBytes - read + write;
+}
+
+std::uint32_t FreeBytes(std::uint32_t read, std::uint32_t write) {
+    return kMidiInputRingBytes - 1 - UsedBytes(read, write);
+}
+
+}  // namespace
+
+void MidiInPipe::Start() {
+    Irql previous = lock_.Acquire();
+    SubmitReadLocked(previous);
+    lock_.Release(previous);
+}
+
+void MidiInPipe::Restart() {
+    if (!CancelAndReset()) return;
+    Start();
+}
+
+void MidiInPipe::SubmitReadLocked(Irql& previous) {
+    if (!MayStartTransferLocked()) return;
+    usb::TransferRequest& r = *slot_.request;
+    r.pipe = pipe_;
+    r.buffer = slot_.data;
+    // A maximum packet, and never more than the buffer holds.
+    r.bufferLength = std::min(maximumPacketSize_, kMidiTransferBytes);
+    r.packetCount = 0;
+    r.completion = &MidiInPipe::OnTransferComplete;
+    r.context = this;
+    (void)SubmitSlotLocked(previous);
+}
+
+void MidiInPipe::OnTransferComplete(usb::TransferRequest* request, void* context) {
+    auto& self = *static_cast<MidiInPipe*>(context);
+    Irql previous = self.lock_.Acquire();
+    std::uint32_t arrived = 0;
+    if (driver::ClassifyTransfer(*request, self.stopping_.load()) == TransferEnd::Completed &&
+        request->buffer != nullptr) {
+        // Only what the buffer holds, whatever length the bus reports.
+        const std::uint32_t length = std::min(request->actualLength, kMidiTransferBytes);
+        arrived = self.DeliverLocked(self.slot_.data, length);
+    }
+    self.EndTransferLocked(*request, false);
+    if (!self.stopping_.load()) self.SubmitReadLocked(previous);
+    self.lock_.Release(previous);
+    for (std::uint32_t i = 0; i < kMaximumMidiStreams; ++i)
+        if ((arrived & (1u << i)) != 0) self.streams_[i].dataArrived_.Set();
+}
+
+std::uint32_t MidiInPipe::DeliverLocked(const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t arrived = 0;
+    // Complete events only; a trailing part of one is not an event.
+    for (std::uint32_t at = 0; at + kMidiEventBytes <= length; at += kMidiEventBytes) {
+        MidiEventPacket event;
+        for (std::uint32_t i = 0; i < kMidiEventBytes; ++i) event.bytes[i] = data[at + i];
+        const MidiEventBytes bytes = EventToBytes(event);
+        if (bytes.verdict != MidiEventVerdict::Bytes || bytes.count == 0) continue;
+        for (std::uint32_t s = 0; s < kMaximumMidiStreams; ++s) {
+            MidiInputStream& stream = streams_[s];
+            if (!stream.open_ || !stream.active_ || stream.ring_ == nullptr) continue;
+            // The whole event or none of it: never a part, never past the read position.
+            if (FreeBytes(stream.read_, stream.write_) < bytes.count) {
+                stream.droppedBytes_ += bytes.count;
+                continue;
+            }
+            for (std::uint32_t i = 0; i < bytes.count; ++i) {
+                stream.ring_[stream.write_] = bytes.bytes[i];
+                stream.write_ = stream.write_ + 1 == kMidiInputRingBytes ? 0 : stream.write_ + 1;
+            }
+            arrived |= 1u << s;
+        }
+    }
+    return arrived;
+}
+
+NtStatus MidiInPipe::OpenInputStream(MidiInputStream** stream) {
+    if (stream == nullptr) return STATUS_INVALID_PARAMETER;
+    *stream = nullptr;
+    // Taken before the lock (the pool is not for spin-locked code) and given back if every
+    // place is taken.
+    auto* ring = static_cast<std::uint8_t*>(
+        AllocatePool(PoolType::NonPagedNx, kMidiInputRingBytes, kUntagged));
+    if (ring == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    {
+        SpinLockGuard guard(lock_);
+        for (MidiInputStream& candidate : streams_) {
+            if (candidate.open_) continue;
+            candidate.dataArrived_.Initialize(Event::Type::Synchronization, false);
+            candidate.open_ = true;
+            candidate.active_ = false;
+            candidate.ring_ = ring;
+            candidate.read_ = 0;
+            candidate.write_ = 0;
+            candidate.droppedBytes_ = 0;
+            *stream = &candidate;
+            return STATUS_SUCCESS;
+        }
+    }
+    FreePool(ring);
+    return STATUS_DEVICE_BUSY;
+}
+
+void MidiInPipe::CloseInputStream(MidiInputStream* stream) {
+    std::uint8_t* ring = nullptr;
+    {
+        SpinLockGuard guard(lock_);
+        for (MidiInputStream& candidate : streams_) {
+            if (&candidate != stream || !candidate.open_) continue;
+            ring = candidate.ring_;
+            candidate.ring_ = nullptr;
+            candidate.open_ = false;
+            candidate.active_ = false;
+        }
+    }
+    if (ring != nullptr) FreePool(ring);
+}
+
+void MidiInPipe::SetActive(MidiInputStream* stream, bool active) {
+    SpinLockGuard guard(lock_);
+    if (stream != nullptr && stream->open_) stream->active_ = active;
+}
+
+std::uint32_t MidiInPipe::Read(MidiInputStream* stream, std::uint8_t* buffer, std::uint32_t count) {
+    if (stream == nullptr || buffer == nullptr) return 0;
+    SpinLockGuard guard(lock_);
+    if (!stream->open_ || stream->ring_ == nullptr) return 0;
+    std::uint32_t copied = 0;
+    while (copied < count && stream->read_ != stream->write_) {
+        buffer[copied++] = stream->ring_[stream->read_];
+        stream->read_ = stream->read_ + 1 == kMidiInputRingBytes ? 0 : stream->read_ + 1;
+    }
+    return copied;
+}
+
+std::uint64_t MidiInPipe::droppedBytes(MidiInputStream* stream) {
+    SpinLockGuard guard(lock_);
+    return stream != nullptr ? stream->droppedBytes_ : 0;
+}
+
+std::uint32_t MidiInPipe::openInputStreams() {
+    SpinLockGuard guard(lock_);
+    std::uint32_t open = 0;
+    for (const MidiInputStream& stream : streams_) open += stream.open_ ? 1u : 0u;
+    return open;
+}
+
+}  // namespace quill::engine

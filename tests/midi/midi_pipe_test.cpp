@@ -1,0 +1,327 @@
+// The bulk MIDI pipes on a plugged virtual QZ-7K: bytes written come back through the
+// device's loopback whole and in order, a full ring takes what it can and the rest later,
+// streams are limited to four, a failed pipe halts and comes back a hundred ticks later,
+// the run state discards, queues or sends, and a stop is never a failure.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/engine/midi/midi_in_pipe.h"
+#include "driver/engine/midi/midi_out_pipe.h"
+#include "platform/sim/usb/sim_target.h"
+#include "tests/driver/driver_fixture.h"
+
+namespace quill {
+namespace {
+
+using namespace kernel;
+using engine::MidiInputStream;
+using engine::MidiPacketizer;
+using engine::TransferEnd;
+
+class MidiPipeTest : public testing::DriverTest {
+  protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        qz7k::DeviceOptions options;
+        options.midiLoopback = loopback();
+        device_ = plug(0, options);
+        driver::DeviceContext* c = context(0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(out_.Initialize(c->usb.target, c->usb.midiPipeA.handle, c->usb.midiPipeA.maximumPacketSize),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(in_.Initialize(c->usb.target, c->usb.midiPipeB.handle, c->usb.midiPipeB.maximumPacketSize),
+                  STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        out_.MarkStopped();
+        out_.Stop();
+        in_.Stop();
+        for (MidiInputStream* stream : streams_) in_.CloseInputStream(stream);
+        out_.Release();
+        in_.Release();
+        DriverTest::TearDown();
+    }
+    virtual bool loopback() const { return true; }
+
+    MidiInputStream* openRunning() {
+        MidiInputStream* stream = nullptr;
+        EXPECT_EQ(in_.OpenInputStream(&stream), STATUS_SUCCESS);
+        in_.SetActive(stream, true);
+        streams_.push_back(stream);
+        return stream;
+    }
+    // Everything the stream's ring holds now.
+    std::vector<std::uint8_t> drain(MidiInputStream* stream) {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t chunk[700];
+        while (std::uint32_t n = in_.Read(stream, chunk, sizeof chunk)) bytes.insert(bytes.end(), chunk, chunk + n);
+        return bytes;
+    }
+    // Offers the bytes a millisecond at a time until all are taken, then lets them travel;
+    // `each` runs after every millisecond (readers drain their rings there).
+    void writeAll(const std::vector<std::uint8_t>& bytes, const std::function<void()>& each = [] {}) {
+        std::size_t offset = 0;
+        for (int ms = 0; ms < 5000 && (offset < bytes.size() || out_.queuedEvents() != 0 || out_.inFlight() != 0);
+             ++ms) {
+            if (offset < bytes.size()) offset += out_.Write(writer_, bytes.data() + offset, bytes.size() - offset);
+            machine().sleepForMs(1);
+            each();
+        }
+        ASSERT_EQ(offset, bytes.size());
+        machine().sleepForMs(2);
+        each();
+    }
+    std::vector<std::uint8_t> outJack() { return device_->midiOutJack(); }
+
+    std::shared_ptr<qz7k::VirtualQz7k> device_;
+    engine::MidiOutPipe out_;
+    engine::MidiInPipe in_;
+    MidiPacketizer writer_;
+    std::vector<MidiInputStream*> streams_;
+};
+
+class MidiPipeNoLoopbackTest : public MidiPipeTest {
+    bool loopback() const override { return false; }
+};
+
+std::vector<std::uint8_t> DenseNotes(int messages) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < messages; ++i) {
+        const auto note = static_cast<std::uint8_t>(i % 128);
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(i % 2 == 0 ? 0x90 : 0x80 | (i % 16)), note,
+                                   static_cast<std::uint8_t>(i % 2 == 0 ? 0x64 : 0)});
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> SysEx(std::size_t totalBytes) {
+    std::vector<std::uint8_t> bytes{0xF0};
+    while (bytes.size() + 1 < totalBytes) bytes.push_back(static_cast<std::uint8_t>((bytes.size() * 7) % 128));
+    bytes.push_back(0xF7);
+    return bytes;
+}
+
+TEST_F(MidiPipeTest, LoopbackBringsNotesAndALargeSysExToTwoRunningStreamsWholeAndInOrder) {
+    MidiInputStream* a = openRunning();
+    MidiInputStream* b = openRunning();
+    out_.RestartQueue();
+    in_.Start();
+
+    std::vector<std::uint8_t> sent = DenseNotes(6000);
+    const std::vector<std::uint8_t> sysex = SysEx(64 * 1024);
+    sent.insert(sent.end(), sysex.begin(), sysex.end());
+    std::vector<std::uint8_t> gotA, gotB;
+    writeAll(sent, [&] {
+        const std::vector<std::uint8_t> moreA = drain(a), moreB = drain(b);
+        gotA.insert(gotA.end(), moreA.begin(), moreA.end());
+        gotB.insert(gotB.end(), moreB.begin(), moreB.end());
+    });
+
+    EXPECT_EQ(gotA, sent);
+    EXPECT_EQ(gotB, sent);
+    EXPECT_EQ(in_.droppedBytes(a), 0u);
+    EXPECT_EQ(in_.droppedBytes(b), 0u);
+    EXPECT_FALSE(out_.halted());
+    EXPECT_FALSE(in_.halted());
+    EXPECT_EQ(out_.ended(TransferEnd::Failed) + in_.ended(TransferEnd::Failed), 0u);
+}
+
+TEST_F(MidiPipeNoLoopbackTest, AFullRingTakesWhatFitsAndTheRestGoesLater) {
+    out_.RestartQueue();
+    const std::vector<std::uint8_t> sent = DenseNotes(20000);  // 20000 events, twice the ring
+
+    const std::size_t first = out_.Write(writer_, sent.data(), sent.size());
+    EXPECT_LT(first, sent.size()) << "the ring filled";
+    EXPECT_EQ(first % 3, 0u) << "whole messages here, each one event";
+    // The ring filled up to its reserve of four events, then the first transfer took a
+    // maximum packet of them; only that much room is free until it has gone.
+    const std::uint32_t perTransfer = 512 / 4;
+    EXPECT_EQ(out_.queuedEvents(), engine::MidiEventRing::kCapacity - engine::kPacketizeReserve - perTransfer);
+    const std::size_t second = out_.Write(writer_, sent.data() + first, sent.size() - first);
+    EXPECT_EQ(second, 3u * perTransfer);
+    EXPECT_EQ(out_.Write(writer_, sent.data() + first + second, sent.size() - first - second), 0u);
+
+    writeAll(std::vector<std::uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(first + second), sent.end()));
+    EXPECT_EQ(outJack(), sent) << "nothing lost, nothing reordered";
+}
+
+TEST_F(MidiPipeTest, AtMostFourStreamsEachWay) {
+    struct Direction {
+        const char* name;
+        std::function<NtStatus()> open;
+        std::function<void()> closeOne;
+    };
+    std::vector<MidiInputStream*> inputs;
+    std::uint32_t lastOutput = 0;
+    const Direction directions[] = {
+        {"input",
+         [&] {
+             MidiInputStream* s = nullptr;
+             const NtStatus status = in_.OpenInputStream(&s);
+             if (s != nullptr) inputs.push_back(s);
+             return status;
+         },
+         [&] {
+             in_.CloseInputStream(inputs.back());
+             inputs.pop_back();
+         }},
+        {"output", [&] { return out_.OpenOutputStream(&lastOutput); },
+         [&] { out_.CloseOutputStream(lastOutput); }},
+    };
+    for (const Direction& d : directions) {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(d.open(), STATUS_SUCCESS) << d.name << " " << i;
+        EXPECT_EQ(d.open(), STATUS_DEVICE_BUSY) << d.name << ": a fifth is refused";
+        d.closeOne();
+        EXPECT_EQ(d.open(), STATUS_SUCCESS) << d.name << ": a place was freed";
+    }
+    EXPECT_EQ(in_.openInputStreams(), 4u);
+    EXPECT_EQ(out_.openOutputStreams(), 4u);
+    streams_ = inputs;  // closed at teardown
+}
+
+TEST_F(MidiPipeTest, EachStreamGetsWholeEventsBeforeItsReadPositionAndOnlyWhileActive) {
+    MidiInputStream* full = openRunning();
+    MidiInputStream* stopped = openRunning();
+    in_.SetActive(stopped, false);
+    in_.Start();
+
+    // A two-byte message first, so that three-byte events end one byte short of the ring.
+    device_->sendMidiToHost({0x0C, 0xC0, 0x05, 0x00});
+    const int notes = 3500;
+    for (int i = 0; i < notes; ++i) device_->sendMidiToHost({0x09, 0x90, static_cast<std::uint8_t>(i % 128), 0x40});
+    machine().sleepForMs(10);
+
+    const std::uint32_t fitting = (engine::kMidiInputRingBytes - 1 - 2) / 3;
+    const std::vector<std::uint8_t> got = drain(full);
+    ASSERT_EQ(got.size(), 2u + 3u * fitting) << "whole events only, one byte stays free";
+    EXPECT_EQ(got[0], 0xC0);
+    for (std::uint32_t i = 0; i < fitting; ++i) {
+        EXPECT_EQ(got[2 + 3 * i], 0x90);
+        EXPECT_EQ(got[3 + 3 * i], i % 128) << "event " << i;
+    }
+    EXPECT_EQ(in_.droppedBytes(full), 3u * (notes - fitting));
+    EXPECT_TRUE(drain(stopped).empty()) << "a stopped stream receives nothing";
+    EXPECT_EQ(in_.droppedBytes(stopped), 0u);
+
+    // With room again, the stream receives again.
+    device_->sendMidiToHost({0x09, 0x90, 0x3C, 0x7F});
+    machine().sleepForMs(1);
+    EXPECT_EQ(drain(full), (std::vector<std::uint8_t>{0x90, 0x3C, 0x7F}));
+}
+
+struct HaltCase {
+    const char* name;
+    bool in;
+    std::function<void(qz7k::VirtualQz7k&)> inject;
+    TransferEnd end;
+};
+
+TEST_F(MidiPipeTest, AFailedPipeHaltsAndIsRestartedAtTheHundredthTick) {
+    const HaltCase cases[] = {
+        {"IN stall", true, [](qz7k::VirtualQz7k& d) { d.stallEndpoint(qz7k::kMidiInEndpoint); }, TransferEnd::Stalled},
+        {"IN error", true, [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kMidiInEndpoint, 1); },
+         TransferEnd::Failed},
+        {"OUT stall", false, [](qz7k::VirtualQz7k& d) { d.stallEndpoint(qz7k::kMidiOutEndpoint); },
+         TransferEnd::Stalled},
+        {"OUT error", false, [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kMidiOutEndpoint, 1); },
+         TransferEnd::Failed},
+    };
+    MidiInputStream* stream = openRunning();
+    out_.RestartQueue();
+    in_.Start();
+    const std::uint8_t note[] = {0x90, 0x40, 0x7F};
+    for (const HaltCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::MidiPipe& pipe = c.in ? static_cast<engine::MidiPipe&>(in_) : out_;
+        const std::uint64_t endedBefore = pipe.ended(c.end);
+        // An IN stall fails the read in flight; an IN error fails the read after the note.
+        c.inject(*device_);
+        EXPECT_EQ(out_.Write(writer_, note, 3), 3u);
+        machine().sleepForMs(1);
+        ASSERT_TRUE(pipe.halted());
+        EXPECT_EQ(pipe.ended(c.end), endedBefore + 1);
+        EXPECT_EQ(pipe.inFlight(), 0u) << "a halted pipe submits nothing";
+
+        for (int tick = 1; tick < 100; ++tick) ASSERT_FALSE(pipe.OnTick()) << "tick " << tick;
+        EXPECT_TRUE(pipe.OnTick()) << "the hundredth tick asks for the restart";
+        EXPECT_FALSE(pipe.OnTick()) << "asked once";
+        if (c.in)
+            in_.Restart();
+        else
+            out_.Restart();
+        EXPECT_FALSE(pipe.halted());
+        EXPECT_EQ(pipe.haltedTicks(), 0u);
+        EXPECT_EQ(in_.inFlight(), 1u) << "the read is back in flight";
+
+        // The pipe works again: a note goes out and comes back.
+        machine().sleepForMs(1);
+        (void)drain(stream);  // what waited in the device behind a halted read
+        const std::size_t jackBefore = outJack().size();
+        EXPECT_EQ(out_.Write(writer_, note, 3), 3u);
+        machine().sleepForMs(1);
+        EXPECT_EQ(outJack().size(), jackBefore + 3);
+        EXPECT_EQ(drain(stream), std::vector<std::uint8_t>(note, note + 3));
+    }
+}
+
+TEST_F(MidiPipeTest, StoppedDiscardsResumePendingQueuesRunningSends) {
+    const std::uint8_t first[] = {0x90, 0x30, 0x10}, second[] = {0x90, 0x31, 0x11}, third[] = {0x90, 0x32, 0x12};
+    ASSERT_EQ(out_.runState(), engine::kMidiStopped) << "stopped from construction";
+    EXPECT_EQ(out_.Write(writer_, first, 3), 3u) << "taken";
+    EXPECT_EQ(out_.queuedEvents(), 0u) << "and discarded";
+
+    out_.MarkResumePending();
+    EXPECT_EQ(out_.Write(writer_, second, 3), 3u);
+    machine().sleepForMs(2);
+    EXPECT_EQ(out_.queuedEvents(), 1u) << "queued, not sent";
+    EXPECT_TRUE(outJack().empty());
+
+    out_.RestartQueue();
+    EXPECT_EQ(out_.runState(), engine::kMidiRunning);
+    machine().sleepForMs(1);
+    EXPECT_EQ(outJack(), std::vector<std::uint8_t>(second, second + 3)) << "the queue went out on return to D0";
+
+    out_.MarkResumePending();
+    EXPECT_EQ(out_.runState(), engine::kMidiRunning) << "a running pipe is not held back";
+    EXPECT_EQ(out_.Write(writer_, third, 3), 3u);
+    machine().sleepForMs(1);
+    EXPECT_EQ(outJack().size(), 6u);
+}
+
+TEST_F(MidiPipeTest, StopWithATransferInFlightDrainsWithoutAFailure) {
+    struct Case {
+        const char* name;
+        bool in;
+    };
+    const Case cases[] = {{"IN read waiting for data", true}, {"OUT transfer on its way", false}};
+    auto target = controller_->port(0)->target();
+    out_.RestartQueue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::MidiPipe& pipe = c.in ? static_cast<engine::MidiPipe&>(in_) : out_;
+        if (c.in) {
+            in_.Start();
+            machine().sleepForMs(1);
+        } else {
+            const std::vector<std::uint8_t> notes = DenseNotes(1000);
+            EXPECT_EQ(out_.Write(writer_, notes.data(), notes.size()), notes.size());
+        }
+        ASSERT_EQ(pipe.inFlight(), 1u);
+        const std::uint64_t cancelledBefore = pipe.ended(TransferEnd::CancelledByStop);
+        pipe.Stop();
+        EXPECT_EQ(pipe.inFlight(), 0u);
+        EXPECT_EQ(pipe.ended(TransferEnd::CancelledByStop), cancelledBefore + 1);
+        EXPECT_EQ(pipe.ended(TransferEnd::Failed) + pipe.ended(TransferEnd::Stalled), 0u);
+        EXPECT_FALSE(pipe.halted()) << "an orderly stop is not a failure";
+        for (const std::string& line : machine().trace().lines())
+            EXPECT_EQ(line.find("halted"), std::string::npos) << "reported: " << line;
+        const std::uint64_t submitted = target->stats().bulkSubmitted;
+        machine().sleepForMs(5);
+        EXPECT_EQ(target->stats().bulkSubmitted, submitted) << "nothing resubmitted after the stop";
+    }
+}
+
+}  // namespace
+}  // namespace quill
