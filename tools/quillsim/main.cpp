@@ -9,6 +9,7 @@
 #include "tools/quillsim/devices_command.h"
 #include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/machine_command.h"
+#include "tools/quillsim/midi_command.h"
 #include "tools/quillsim/profile_command.h"
 #include "tools/quillsim/run_command.h"
 #include "tools/quillsim/wdm_path.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     quill::tools::AddPortsCommand(app);
     quill::tools::AddAsioKernelCommand(app);
     quill::tools::AddAsioCommand(app);
+    quill::tools::AddMidiCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
