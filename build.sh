@@ -53,7 +53,7 @@ case "$command" in
         for pass in "2 1" "4 2" "4 3"; do
             read -r cpus seed <<<"$pass"
             echo "Stress pass: $cpus processors, seed $seed"
-            QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan -L 'driver|engine|ports|streaming|asio|midi'
+            QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan --output-on-failure -L 'driver|engine|ports|streaming|asio|midi'
         done
         ;;
     bench)
