@@ -85,13 +85,18 @@ std::vector<std::uint8_t> WithoutRealTime(const std::vector<std::uint8_t>& bytes
     return kept;
 }
 
-// The bytes a receiver gets back for what was sent: running status written out again.
-std::vector<std::uint8_t> Expected(const std::vector<std::uint8_t>& sent) {
+// The event packets the output side makes of the bytes.
+std::vector<engine::MidiEventPacket> Packetized(const std::vector<std::uint8_t>& sent) {
     EventList list;
     engine::MidiPacketizer packetizer;
     (void)packetizer.Packetize(sent.data(), sent.size(), list);
+    return std::move(list.events);
+}
+
+// The bytes a receiver gets back for those events: running status written out again.
+std::vector<std::uint8_t> BytesOf(const std::vector<engine::MidiEventPacket>& events) {
     std::vector<std::uint8_t> bytes;
-    for (const engine::MidiEventPacket& e : list.events) {
+    for (const engine::MidiEventPacket& e : events) {
         const engine::MidiEventBytes b = engine::EventToBytes(e);
         bytes.insert(bytes.end(), b.bytes.begin(), b.bytes.begin() + b.count);
     }
@@ -158,7 +163,8 @@ int Run(const MidiArgs& args) {
     }
     const double seconds = static_cast<double>(lastArrival - start) / 1e7;
 
-    const std::vector<std::uint8_t> expected = WithoutRealTime(Expected(sent));
+    const std::vector<engine::MidiEventPacket> events = Packetized(sent);
+    const std::vector<std::uint8_t> expected = WithoutRealTime(BytesOf(events));
     report["sentBytes"] = sent.size();
     report["deviceReceivedBytes"] = session.device(0)->counters().midiBytesOut;
     json streamsReport = json::array();
@@ -178,15 +184,12 @@ int Run(const MidiArgs& args) {
     report["inputStreams"] = streamsReport;
     report["virtualSeconds"] = seconds;
     report["bytesPerSecond"] = seconds > 0 ? static_cast<double>(sent.size()) / seconds : 0.0;
-    report["endedTransfers"] = {{"out", out.ended(engine::TransferEnd::Completed)},
-                                {"in", in.ended(engine::TransferEnd::Completed)}};
+    report["completedTransfers"] = {{"out", out.ended(engine::TransferEnd::Completed)},
+                                    {"in", in.ended(engine::TransferEnd::Completed)}};
     if (debugging) {
-        EventList list;
-        engine::MidiPacketizer shown;
-        (void)shown.Packetize(sent.data(), sent.size(), list);
-        json events = json::array();
-        for (const engine::MidiEventPacket& e : list.events) events.push_back(Hex(e.bytes.data(), e.bytes.size()));
-        report["events"] = events;
+        json shown = json::array();
+        for (const engine::MidiEventPacket& e : events) shown.push_back(Hex(e.bytes.data(), e.bytes.size()));
+        report["events"] = shown;
     }
 
     out.MarkStopped();

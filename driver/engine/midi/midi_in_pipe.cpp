@@ -34,29 +34,20 @@ void MidiInPipe::Restart() {
 
 void MidiInPipe::SubmitReadLocked(Irql& previous) {
     if (!MayStartTransferLocked()) return;
-    usb::TransferRequest& r = *slot_.request;
-    r.pipe = pipe_;
-    r.buffer = slot_.data;
     // A maximum packet, and never more than the buffer holds.
-    r.bufferLength = std::min(maximumPacketSize_, kMidiTransferBytes);
-    r.packetCount = 0;
-    r.completion = &MidiInPipe::OnTransferComplete;
-    r.context = this;
-    (void)SubmitSlotLocked(previous);
+    (void)SubmitSlotLocked(previous, std::min(maximumPacketSize_, kMidiTransferBytes), &MidiInPipe::OnTransferComplete);
 }
 
 void MidiInPipe::OnTransferComplete(usb::TransferRequest* request, void* context) {
-    auto& self = *static_cast<MidiInPipe*>(context);
+    auto& self = static_cast<MidiInPipe&>(*static_cast<MidiPipe*>(context));
     Irql previous = self.lock_.Acquire();
     std::uint32_t arrived = 0;
-    if (driver::ClassifyTransfer(*request, self.stopping_.load()) == TransferEnd::Completed &&
-        request->buffer != nullptr) {
+    if (self.EndTransferLocked(*request, false) == TransferEnd::Completed && request->buffer != nullptr) {
         // Only what the buffer holds, whatever length the bus reports.
         const std::uint32_t length = std::min(request->actualLength, kMidiTransferBytes);
         arrived = self.DeliverLocked(self.slot_.data, length);
     }
-    self.EndTransferLocked(*request, false);
-    if (!self.stopping_.load()) self.SubmitReadLocked(previous);
+    self.SubmitReadLocked(previous);
     self.lock_.Release(previous);
     for (std::uint32_t i = 0; i < kMaximumMidiStreams; ++i)
         if ((arrived & (1u << i)) != 0) self.streams_[i].dataArrived_.Set();

@@ -61,19 +61,12 @@ void MidiOutPipe::SendLocked(Irql& previous) {
         if (!MayStartTransferLocked()) return;
         const std::uint32_t events = ring_->Read(slot_.data, kMidiTransferBytes, perTransfer);
         if (events == 0) return;
-        usb::TransferRequest& r = *slot_.request;
-        r.pipe = pipe_;
-        r.buffer = slot_.data;
-        r.bufferLength = events * kMidiEventBytes;
-        r.packetCount = 0;
-        r.completion = &MidiOutPipe::OnTransferComplete;
-        r.context = this;
-        if (!SubmitSlotLocked(previous)) return;
+        if (!SubmitSlotLocked(previous, events * kMidiEventBytes, &MidiOutPipe::OnTransferComplete)) return;
     }
 }
 
 void MidiOutPipe::OnTransferComplete(usb::TransferRequest* request, void* context) {
-    auto& self = *static_cast<MidiOutPipe*>(context);
+    auto& self = static_cast<MidiOutPipe&>(*static_cast<MidiPipe*>(context));
     Irql previous = self.lock_.Acquire();
     self.EndTransferLocked(*request, true);
     // Resume pending keeps events queued; only a running pipe sends on.

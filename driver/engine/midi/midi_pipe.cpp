@@ -103,7 +103,14 @@ bool MidiPipe::DeviceConnected() {
     return NtSuccess(target_->GetPortStatus(&status)) && (status & usb::USBD_PORT_CONNECTED) != 0;
 }
 
-bool MidiPipe::SubmitSlotLocked(Irql& previous) {
+bool MidiPipe::SubmitSlotLocked(Irql& previous, std::uint32_t length, usb::TransferCompletion completion) {
+    usb::TransferRequest& r = *slot_.request;
+    r.pipe = pipe_;
+    r.buffer = slot_.data;
+    r.bufferLength = length;
+    r.packetCount = 0;
+    r.completion = completion;
+    r.context = this;
     inFlight_ = 1;
     lock_.Release(previous);
     const NtStatus status = target_->SubmitBulk(slot_.request);
@@ -122,7 +129,7 @@ bool MidiPipe::SubmitSlotLocked(Irql& previous) {
     return false;
 }
 
-void MidiPipe::EndTransferLocked(const usb::TransferRequest& request, bool emptyIsFailure) {
+TransferEnd MidiPipe::EndTransferLocked(const usb::TransferRequest& request, bool emptyIsFailure) {
     const bool stopping = stopping_.load();
     TransferEnd end = driver::ClassifyTransfer(request, stopping);
     if (end == TransferEnd::Completed && emptyIsFailure &&
@@ -136,6 +143,7 @@ void MidiPipe::EndTransferLocked(const usb::TransferRequest& request, bool empty
     }
     inFlight_ = 0;
     if (stopping) drained_.Set();
+    return end;
 }
 
 bool MidiPipe::halted() {

@@ -68,12 +68,14 @@ class MidiPipe {
     // ticks bring another try; a device that is gone is left halted. PASSIVE_LEVEL.
     bool CancelAndReset();
 
-    // Passes the slot's request down with the lock released and returns with it held
-    // again; a refused request halts the pipe. `previous` is the level to restore.
-    bool SubmitSlotLocked(kernel::Irql& previous);
+    // Sets up the slot's request for `length` bytes of its buffer, passes it down with the
+    // lock released and returns with it held again; a refused request halts the pipe.
+    // `previous` is the level to restore.
+    bool SubmitSlotLocked(kernel::Irql& previous, std::uint32_t length, usb::TransferCompletion completion);
     // The slot's transfer ended: sorts and counts it, halts the pipe on a failure outside a
     // stop (an empty OUT transfer is one), frees the slot and signals a stop that waits.
-    void EndTransferLocked(const usb::TransferRequest& request, bool emptyIsFailure);
+    // Returns how it ended.
+    TransferEnd EndTransferLocked(const usb::TransferRequest& request, bool emptyIsFailure);
     bool MayStartTransferLocked() const {
         return slot_.request != nullptr && inFlight_ == 0 && !halted_ && !stopping_.load();
     }
