@@ -22,8 +22,9 @@ void TraceRing::unlock() const { busy_.store(false, std::memory_order_release); 
 
 void TraceRing::add(std::uint64_t time, std::int32_t processor, kernel::TraceLevel level,
                     kernel::TraceComponent component, const char* format, std::va_list arguments) {
-    // Formatted before the lock, so that the lock covers only a copy.
-    char text[kTraceLineChars];
+    // Formatted before the lock, so that the lock covers only a copy. Zeroed, so that a slot
+    // never carries stale stack bytes after its terminator.
+    char text[kTraceLineChars] = {};
     const int wanted = format != nullptr ? std::vsnprintf(text, sizeof text, format, arguments) : -1;
     if (wanted < 0) std::snprintf(text, sizeof text, "(unformattable trace line)");
     const bool truncated = wanted >= static_cast<int>(sizeof text);
