@@ -82,14 +82,13 @@ NtStatus SetSettings(DeviceContext& context, ControlRecord& record) {
     }
     SaveSettings(*profile);
     if (change == kChangeNone && context.usb.format.highSpeed != 0) {
-        WaitForSingleObject(&context.usb.configurationLock);
-        const auto wanted = static_cast<std::uint32_t>(EffectiveMidiInLite(PendingSettings(*profile)) != 0 ? 1 : 0);
-        // The MIDI side stops and restarts around the change once the MIDI transport exists.
-        const NtStatus changed = ChangeMidiInputMode(context.usb, wanted);
+        // The settings are stored either way, and a setting the device refused is tried again
+        // at the next return to D0 or the last client's detach; the MIDI side keeps running
+        // on the setting it had.
+        const NtStatus changed = context.usb.midi.ApplyInputSetting(context.usb);
         if (!NtSuccess(changed))
-            QUILL_TRACE(Error, Control, "dev%u: MIDI input mode %u not selected: 0x%08X", context.instance, wanted,
+            QUILL_TRACE(Error, Control, "dev%u: MIDI input setting not selected: 0x%08X", context.instance,
                         static_cast<unsigned>(changed));
-        context.usb.configurationLock.Set();
     }
     return STATUS_SUCCESS;
 }

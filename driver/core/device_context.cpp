@@ -83,9 +83,9 @@ void UnhookAdapterDevice(DeviceContext* context) {
     context->adapterDevice = nullptr;
 }
 
-bool DeviceBusy(const DeviceContext& context) {
-    // Open MIDI streams count here once the MIDI transport exists.
-    return context.engineReady && context.engine.streamingMode != 0;
+bool DeviceBusy(DeviceContext& context) {
+    return context.usb.midi.StreamsOpen() ||
+           (context.engineReady && context.engine.streamingMode != 0);
 }
 
 }  // namespace quill::driver

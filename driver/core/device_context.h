@@ -10,6 +10,7 @@
 #include "driver/engine/asio/asio_client.h"
 #include "driver/engine/engine_tick.h"
 #include "driver/engine/stream_engine.h"
+#include "driver/ports/midi_subdevice.h"
 #include "driver/ports/topology.h"
 #include "driver/ports/wave_set.h"
 #include "platform/audio/portcls.h"
@@ -83,6 +84,7 @@ struct DeviceContext {
     // Extension points, filled by the subsystems as they arrive: the ASIO client.
     ports::WaveSet waves;          // the wave subdevices, the engine's system-audio side
     ports::TopologyRecord topology;
+    ports::MidiSubdeviceRecord midiPort;  // registered once, at bring-up
     EngineTick engineTick;
 
     ControlDeviceData control;
@@ -108,7 +110,7 @@ void ReleaseContext(DeviceContext* context);
 void UnhookAdapterDevice(DeviceContext* context);
 
 // Whether the device has any activity that forbids removal or counts as busy: an open
-// MIDI stream or a streaming engine. Grows with the MIDI and engine subsystems.
-bool DeviceBusy(const DeviceContext& context);
+// MIDI stream or a streaming engine.
+bool DeviceBusy(DeviceContext& context);
 
 }  // namespace quill::driver

@@ -25,7 +25,13 @@ void PowerUpDevice(DeviceContext& context) {
         return;
     }
     QUILL_TRACE(Info, Core, "dev%u: power up", context.instance);
-    // The MIDI restart joins here with the MIDI transport.
+    if (usb.format.highSpeed != 0) {
+        WaitForSingleObject(&usb.configurationLock);
+        // A MIDI input setting changed while powered down is selected before the pipes run.
+        (void)usb.midi.ApplyInputSettingLocked(usb);
+        usb.midi.PowerUp();
+        usb.configurationLock.Set();
+    }
     if (context.engineReady) {
         context.engine.engineMutex.Acquire();
         const std::uint32_t resumed = context.engine.PostPowerCommand(kPowerResume);
@@ -56,13 +62,18 @@ void PowerDownDevice(DeviceContext& context) {
         context.engine.PostPowerCommand(kPowerSuspend);
         context.engine.engineMutex.Release();
     }
-    // The MIDI stop joins here with the MIDI transport.
+    if (usb.format.highSpeed != 0) {
+        WaitForSingleObject(&usb.configurationLock);
+        usb.midi.PowerDown();
+        usb.configurationLock.Set();
+    }
 }
 
 void DeviceTick(DeviceContext* context, std::uint64_t) {
-    // MIDI pipe service runs first here once the MIDI transport exists.
-    if (context->usb.format.highSpeed != 0 && context->usb.deviceState == kStateRunning && context->engineReady)
-        context->engine.Tick();
+    UsbDevice& usb = context->usb;
+    if (usb.format.highSpeed == 0 || usb.deviceState != kStateRunning) return;
+    usb.midi.Tick();
+    if (context->engineReady && usb.deviceState == kStateRunning) context->engine.Tick();
 }
 
 void TearDownDevice(DeviceContext& context) {
@@ -77,9 +88,9 @@ void TearDownDevice(DeviceContext& context) {
     // The engine first: once its worker has ended, no rate change can re-register a port.
     if (context.engineReady) context.engine.Shutdown();
     TearDownPorts(context);
-    // The MIDI pipes' release joins here with the MIDI transport.
     context.adapter = nullptr;
     WaitForSingleObject(&usb.configurationLock);
+    usb.midi.TearDown();
     Unconfigure(usb);
     usb.target = nullptr;
     usb.targetDevice = nullptr;

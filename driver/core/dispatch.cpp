@@ -33,7 +33,11 @@ NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* co
             if (context != nullptr && irp->minorFunction == IRP_MN_SET_POWER &&
                 irp->parameters.power.type == PowerStateType::SystemPowerState &&
                 irp->parameters.power.state == PowerSystemWorking) {
-                // The MIDI output's resume-pending mark joins here with the MIDI transport.
+                if (context->usb.format.highSpeed != 0) {
+                    WaitForSingleObject(&context->usb.configurationLock);
+                    context->usb.midi.ResumePending();
+                    context->usb.configurationLock.Set();
+                }
                 const std::int32_t s = context->usb.deviceState;
                 if ((s < 0 || s > kStateResuming) && s != kStateSurpriseRemoved && s != kStateRemoved)
                     context->usb.deviceState = kStateResuming;

@@ -69,7 +69,7 @@ NtStatus ConfigureDevice(DeviceContext& context) {
 }
 
 // What a started high-speed device brings up: the stream engine with its worker and its
-// isochronous streaming machinery (MIDI pipes and ports join here as their subsystems arrive).
+// isochronous streaming machinery, the MIDI pipes with their service thread, and the ports.
 NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, audio::IUnknown* adapter) {
     if (context.usb.format.highSpeed != 0) {
         const NtStatus status = context.engine.Initialize(&context.usb, context.instance, context.instance);
@@ -91,6 +91,21 @@ NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, a
             context.engine.machinery = streaming;
         else
             QUILL_TRACE(Warning, Core, "dev%u: no transfer buffers: the device cannot stream", context.instance);
+        UsbDevice& usb = context.usb;
+        // The MIDI side first, under the configuration lock: its pipes, then its port.
+        WaitForSingleObject(&usb.configurationLock);
+        NtStatus midi = usb.midi.BringUp(usb, context.instance);
+        if (NtSuccess(midi)) {
+            context.midiPort.out = &usb.midi.out;
+            context.midiPort.in = &usb.midi.in;
+            context.midiPort.engine = &context.engine;
+            midi = ports::RegisterMidiSubdevice(context.midiPort, device, irp, adapter);
+            if (!NtSuccess(midi))
+                QUILL_TRACE(Error, Ports, "dev%u: MIDI port registration failed: 0x%08X", context.instance,
+                            static_cast<unsigned>(midi));
+        }
+        usb.configurationLock.Set();
+        if (!NtSuccess(midi)) return midi;
         const NtStatus ports = BringUpPorts(context, device, irp, adapter);
         if (!NtSuccess(ports)) return ports;
     }

@@ -7,6 +7,7 @@
 
 #include "driver/core/device_state.h"
 #include "driver/core/stream_formats.h"
+#include "driver/engine/midi/midi_transport.h"
 #include "driver/engine/profile_command.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/locks.h"
@@ -71,6 +72,7 @@ struct UsbDevice {
     PipeRecord midiPipeB;
     PipeRecord playbackPipe;
     PipeRecord capturePipe;
+    engine::MidiTransport midi;  // high-speed devices only (midi.ready())
 
     // Written by start, power and removal, read by every control request.
     std::atomic<std::int32_t> deviceState{kStateNotStarted};

@@ -70,13 +70,21 @@ NtStatus StreamEngine::Attach(engine::ClientAttachment& attachment, std::uint32_
 }
 
 void StreamEngine::Detach(engine::ClientAttachment& attachment) {
-    MutexHold hold(engineMutex);
-    DetachLocked(attachment);
+    bool last = false;
+    {
+        MutexHold hold(engineMutex);
+        last = DetachLocked(attachment);
+    }
+    // With no audio client streaming and nothing else pending, a changed MIDI input setting
+    // applies now: after the engine mutex, which the configuration lock never nests with.
+    if (last && usb != nullptr && usb->format.profile != nullptr && ProfileChangeCode(*usb->format.profile) == 0)
+        (void)usb->midi.ApplyInputSetting(*usb);
 }
 
-void StreamEngine::DetachLocked(engine::ClientAttachment& attachment) {
-    if (!attachment.attached) return;
-    if (mixer->Unlink(attachment) == 0) {
+bool StreamEngine::DetachLocked(engine::ClientAttachment& attachment) {
+    if (!attachment.attached) return false;
+    const bool last = mixer->Unlink(attachment) == 0;
+    if (last) {
         ReleaseTimerResolution();
         PostEngineCommand(kEngineStop);
         FormatController& f = format();
@@ -86,8 +94,7 @@ void StreamEngine::DetachLocked(engine::ClientAttachment& attachment) {
         }
     }
     format().link.Command(kProfileRemoveClient);
-    // With nothing left pending, a changed MIDI input setting applies here once the MIDI
-    // transport exists.
+    return last;
 }
 
 std::uint32_t StreamEngine::ChangeRate(engine::ClientAttachment& attachment, std::uint32_t newRate) {

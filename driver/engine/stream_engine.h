@@ -122,7 +122,8 @@ struct StreamEngine {
     void RunFlags();
 
 private:
-    void DetachLocked(engine::ClientAttachment& attachment);
+    // True when the last client left.
+    bool DetachLocked(engine::ClientAttachment& attachment);
     bool StartStreamingNow();
     void StopStreamingNow();
     void SetupConverters(std::uint32_t clientRate);

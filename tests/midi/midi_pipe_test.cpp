@@ -1,7 +1,7 @@
 // The bulk MIDI pipes on a plugged virtual QZ-7K: bytes written come back through the
 // device's loopback whole and in order, a full ring takes what it can and the rest later,
-// streams are limited to four, a failed pipe halts and comes back a hundred ticks later,
-// the run state discards, queues or sends, and a stop is never a failure.
+// streams are limited to four, a failed pipe halts and the device's tick brings it back a
+// hundred ticks later, power changes discard, queue or send, and a stop is never a failure.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,28 +27,23 @@ class MidiPipeTest : public testing::DriverTest {
         qz7k::DeviceOptions options;
         options.midiLoopback = loopback();
         device_ = plug(0, options);
-        driver::DeviceContext* c = context(0);
-        ASSERT_NE(c, nullptr);
-        ASSERT_EQ(out_.Initialize(c->usb.target, c->usb.midiPipeA.handle, c->usb.midiPipeA.maximumPacketSize),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(in_.Initialize(c->usb.target, c->usb.midiPipeB.handle, c->usb.midiPipeB.maximumPacketSize),
-                  STATUS_SUCCESS);
+        ASSERT_NE(context(0), nullptr);
+        ASSERT_TRUE(context(0)->usb.midi.ready()) << "the device brought its MIDI pipes up";
     }
     void TearDown() override {
-        out_.MarkStopped();
-        out_.Stop();
-        in_.Stop();
-        for (MidiInputStream* stream : streams_) in_.CloseInputStream(stream);
-        out_.Release();
-        in_.Release();
+        for (MidiInputStream* stream : streams_) in().CloseInputStream(stream);
         DriverTest::TearDown();
     }
     virtual bool loopback() const { return true; }
 
+    // The device's own pipes, running since its start.
+    engine::MidiOutPipe& out() { return context(0)->usb.midi.out; }
+    engine::MidiInPipe& in() { return context(0)->usb.midi.in; }
+
     MidiInputStream* openRunning() {
         MidiInputStream* stream = nullptr;
-        EXPECT_EQ(in_.OpenInputStream(&stream), STATUS_SUCCESS);
-        in_.SetActive(stream, true);
+        EXPECT_EQ(in().OpenInputStream(&stream), STATUS_SUCCESS);
+        in().SetActive(stream, true);
         streams_.push_back(stream);
         return stream;
     }
@@ -56,16 +51,16 @@ class MidiPipeTest : public testing::DriverTest {
     std::vector<std::uint8_t> drain(MidiInputStream* stream) {
         std::vector<std::uint8_t> bytes;
         std::uint8_t chunk[700];
-        while (std::uint32_t n = in_.Read(stream, chunk, sizeof chunk)) bytes.insert(bytes.end(), chunk, chunk + n);
+        while (std::uint32_t n = in().Read(stream, chunk, sizeof chunk)) bytes.insert(bytes.end(), chunk, chunk + n);
         return bytes;
     }
     // Offers the bytes a millisecond at a time until all are taken, then lets them travel;
     // `each` runs after every millisecond (readers drain their rings there).
     void writeAll(const std::vector<std::uint8_t>& bytes, const std::function<void()>& each = [] {}) {
         std::size_t offset = 0;
-        for (int ms = 0; ms < 5000 && (offset < bytes.size() || out_.queuedEvents() != 0 || out_.inFlight() != 0);
+        for (int ms = 0; ms < 5000 && (offset < bytes.size() || out().queuedEvents() != 0 || out().inFlight() != 0);
              ++ms) {
-            if (offset < bytes.size()) offset += out_.Write(writer_, bytes.data() + offset, bytes.size() - offset);
+            if (offset < bytes.size()) offset += out().Write(writer_, bytes.data() + offset, bytes.size() - offset);
             machine().sleepForMs(1);
             each();
         }
@@ -76,8 +71,6 @@ class MidiPipeTest : public testing::DriverTest {
     std::vector<std::uint8_t> outJack() { return device_->midiOutJack(); }
 
     std::shared_ptr<qz7k::VirtualQz7k> device_;
-    engine::MidiOutPipe out_;
-    engine::MidiInPipe in_;
     MidiPacketizer writer_;
     std::vector<MidiInputStream*> streams_;
 };
@@ -106,8 +99,8 @@ std::vector<std::uint8_t> SysEx(std::size_t totalBytes) {
 TEST_F(MidiPipeTest, LoopbackBringsNotesAndALargeSysExToTwoRunningStreamsWholeAndInOrder) {
     MidiInputStream* a = openRunning();
     MidiInputStream* b = openRunning();
-    out_.RestartQueue();
-    in_.Start();
+    out().RestartQueue();
+    in().Start();
 
     std::vector<std::uint8_t> sent = DenseNotes(6000);
     const std::vector<std::uint8_t> sysex = SysEx(64 * 1024);
@@ -121,27 +114,27 @@ TEST_F(MidiPipeTest, LoopbackBringsNotesAndALargeSysExToTwoRunningStreamsWholeAn
 
     EXPECT_EQ(gotA, sent);
     EXPECT_EQ(gotB, sent);
-    EXPECT_EQ(in_.droppedBytes(a), 0u);
-    EXPECT_EQ(in_.droppedBytes(b), 0u);
-    EXPECT_FALSE(out_.halted());
-    EXPECT_FALSE(in_.halted());
-    EXPECT_EQ(out_.ended(TransferEnd::Failed) + in_.ended(TransferEnd::Failed), 0u);
+    EXPECT_EQ(in().droppedBytes(a), 0u);
+    EXPECT_EQ(in().droppedBytes(b), 0u);
+    EXPECT_FALSE(out().halted());
+    EXPECT_FALSE(in().halted());
+    EXPECT_EQ(out().ended(TransferEnd::Failed) + in().ended(TransferEnd::Failed), 0u);
 }
 
 TEST_F(MidiPipeNoLoopbackTest, AFullRingTakesWhatFitsAndTheRestGoesLater) {
-    out_.RestartQueue();
+    out().RestartQueue();
     const std::vector<std::uint8_t> sent = DenseNotes(20000);  // 20000 events, twice the ring
 
-    const std::size_t first = out_.Write(writer_, sent.data(), sent.size());
+    const std::size_t first = out().Write(writer_, sent.data(), sent.size());
     EXPECT_LT(first, sent.size()) << "the ring filled";
     EXPECT_EQ(first % 3, 0u) << "whole messages here, each one event";
     // The ring filled up to its reserve of four events, then the first transfer took a
     // maximum packet of them; only that much room is free until it has gone.
     const std::uint32_t perTransfer = 512 / 4;
-    EXPECT_EQ(out_.queuedEvents(), engine::MidiEventRing::kCapacity - engine::kPacketizeReserve - perTransfer);
-    const std::size_t second = out_.Write(writer_, sent.data() + first, sent.size() - first);
+    EXPECT_EQ(out().queuedEvents(), engine::MidiEventRing::kCapacity - engine::kPacketizeReserve - perTransfer);
+    const std::size_t second = out().Write(writer_, sent.data() + first, sent.size() - first);
     EXPECT_EQ(second, 3u * perTransfer);
-    EXPECT_EQ(out_.Write(writer_, sent.data() + first + second, sent.size() - first - second), 0u);
+    EXPECT_EQ(out().Write(writer_, sent.data() + first + second, sent.size() - first - second), 0u);
 
     writeAll(std::vector<std::uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(first + second), sent.end()));
     EXPECT_EQ(outJack(), sent) << "nothing lost, nothing reordered";
@@ -159,16 +152,16 @@ TEST_F(MidiPipeTest, AtMostFourStreamsEachWay) {
         {"input",
          [&] {
              MidiInputStream* s = nullptr;
-             const NtStatus status = in_.OpenInputStream(&s);
+             const NtStatus status = in().OpenInputStream(&s);
              if (s != nullptr) inputs.push_back(s);
              return status;
          },
          [&] {
-             in_.CloseInputStream(inputs.back());
+             in().CloseInputStream(inputs.back());
              inputs.pop_back();
          }},
-        {"output", [&] { return out_.OpenOutputStream(&lastOutput); },
-         [&] { out_.CloseOutputStream(lastOutput); }},
+        {"output", [&] { return out().OpenOutputStream(&lastOutput); },
+         [&] { out().CloseOutputStream(lastOutput); }},
     };
     for (const Direction& d : directions) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(d.open(), STATUS_SUCCESS) << d.name << " " << i;
@@ -176,16 +169,16 @@ TEST_F(MidiPipeTest, AtMostFourStreamsEachWay) {
         d.closeOne();
         EXPECT_EQ(d.open(), STATUS_SUCCESS) << d.name << ": a place was freed";
     }
-    EXPECT_EQ(in_.openInputStreams(), 4u);
-    EXPECT_EQ(out_.openOutputStreams(), 4u);
+    EXPECT_EQ(in().openInputStreams(), 4u);
+    EXPECT_EQ(out().openOutputStreams(), 4u);
     streams_ = inputs;  // closed at teardown
 }
 
 TEST_F(MidiPipeTest, EachStreamGetsWholeEventsBeforeItsReadPositionAndOnlyWhileActive) {
     MidiInputStream* full = openRunning();
     MidiInputStream* stopped = openRunning();
-    in_.SetActive(stopped, false);
-    in_.Start();
+    in().SetActive(stopped, false);
+    in().Start();
 
     // A two-byte message first, so that three-byte events end one byte short of the ring.
     device_->sendMidiToHost({0x0C, 0xC0, 0x05, 0x00});
@@ -201,9 +194,9 @@ TEST_F(MidiPipeTest, EachStreamGetsWholeEventsBeforeItsReadPositionAndOnlyWhileA
         EXPECT_EQ(got[2 + 3 * i], 0x90);
         EXPECT_EQ(got[3 + 3 * i], i % 128) << "event " << i;
     }
-    EXPECT_EQ(in_.droppedBytes(full), 3u * (notes - fitting));
+    EXPECT_EQ(in().droppedBytes(full), 3u * (notes - fitting));
     EXPECT_TRUE(drain(stopped).empty()) << "a stopped stream receives nothing";
-    EXPECT_EQ(in_.droppedBytes(stopped), 0u);
+    EXPECT_EQ(in().droppedBytes(stopped), 0u);
 
     // With room again, the stream receives again.
     device_->sendMidiToHost({0x09, 0x90, 0x3C, 0x7F});
@@ -218,7 +211,7 @@ struct HaltCase {
     TransferEnd end;
 };
 
-TEST_F(MidiPipeTest, AFailedPipeHaltsAndIsRestartedAtTheHundredthTick) {
+TEST_F(MidiPipeTest, AFailedPipeHaltsAndTheTickBringsItBackAHundredTicksLater) {
     const HaltCase cases[] = {
         {"IN stall", true, [](qz7k::VirtualQz7k& d) { d.stallEndpoint(qz7k::kMidiInEndpoint); }, TransferEnd::Stalled},
         {"IN error", true, [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kMidiInEndpoint, 1); },
@@ -228,66 +221,81 @@ TEST_F(MidiPipeTest, AFailedPipeHaltsAndIsRestartedAtTheHundredthTick) {
         {"OUT error", false, [](qz7k::VirtualQz7k& d) { d.failNextTransfers(qz7k::kMidiOutEndpoint, 1); },
          TransferEnd::Failed},
     };
+    // Ticks of about a millisecond, as while any MIDI or wave stream is open.
+    context(0)->engine.AcquireTimerResolution();
     MidiInputStream* stream = openRunning();
-    out_.RestartQueue();
-    in_.Start();
     const std::uint8_t note[] = {0x90, 0x40, 0x7F};
     for (const HaltCase& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::MidiPipe& pipe = c.in ? static_cast<engine::MidiPipe&>(in_) : out_;
+        engine::MidiPipe& pipe = c.in ? static_cast<engine::MidiPipe&>(in()) : out();
         const std::uint64_t endedBefore = pipe.ended(c.end);
         // An IN stall fails the read in flight; an IN error fails the read after the note.
         c.inject(*device_);
-        EXPECT_EQ(out_.Write(writer_, note, 3), 3u);
+        EXPECT_EQ(out().Write(writer_, note, 3), 3u);
         machine().sleepForMs(1);
         ASSERT_TRUE(pipe.halted());
         EXPECT_EQ(pipe.ended(c.end), endedBefore + 1);
         EXPECT_EQ(pipe.inFlight(), 0u) << "a halted pipe submits nothing";
 
-        for (int tick = 1; tick < 100; ++tick) ASSERT_FALSE(pipe.OnTick()) << "tick " << tick;
-        EXPECT_TRUE(pipe.OnTick()) << "the hundredth tick asks for the restart";
-        EXPECT_FALSE(pipe.OnTick()) << "asked once";
-        if (c.in)
-            in_.Restart();
-        else
-            out_.Restart();
+        // The device's tick counts, and its service thread restarts the pipe at the hundredth.
+        int waitedMs = 1;
+        while (pipe.halted() && waitedMs < 1000) {
+            EXPECT_LT(pipe.haltedTicks(), engine::kMidiHaltedTicksBeforeRestart);
+            machine().sleepForMs(1);
+            ++waitedMs;
+        }
         EXPECT_FALSE(pipe.halted());
+        EXPECT_GE(waitedMs, 90) << "about a hundred ticks of about a millisecond";
+        EXPECT_LE(waitedMs, 130);
         EXPECT_EQ(pipe.haltedTicks(), 0u);
-        EXPECT_EQ(in_.inFlight(), 1u) << "the read is back in flight";
+        EXPECT_EQ(in().inFlight(), 1u) << "the read is back in flight";
 
         // The pipe works again: a note goes out and comes back.
         machine().sleepForMs(1);
         (void)drain(stream);  // what waited in the device behind a halted read
         const std::size_t jackBefore = outJack().size();
-        EXPECT_EQ(out_.Write(writer_, note, 3), 3u);
+        EXPECT_EQ(out().Write(writer_, note, 3), 3u);
         machine().sleepForMs(1);
         EXPECT_EQ(outJack().size(), jackBefore + 3);
         EXPECT_EQ(drain(stream), std::vector<std::uint8_t>(note, note + 3));
     }
+    context(0)->engine.ReleaseTimerResolution();
 }
 
-TEST_F(MidiPipeTest, StoppedDiscardsResumePendingQueuesRunningSends) {
+TEST_F(MidiPipeTest, PowerDownDiscardsAResumeQueuesAndD0Sends) {
     const std::uint8_t first[] = {0x90, 0x30, 0x10}, second[] = {0x90, 0x31, 0x11}, third[] = {0x90, 0x32, 0x12};
-    ASSERT_EQ(out_.runState(), engine::kMidiStopped) << "stopped from construction";
-    EXPECT_EQ(out_.Write(writer_, first, 3), 3u) << "taken";
-    EXPECT_EQ(out_.queuedEvents(), 0u) << "and discarded";
+    ASSERT_EQ(out().runState(), engine::kMidiRunning) << "running once the device started";
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(out().runState(), engine::kMidiStopped);
+    EXPECT_EQ(out().inFlight() + in().inFlight(), 0u) << "both transfers cancelled";
+    EXPECT_EQ(out().Write(writer_, first, 3), 3u) << "taken";
+    EXPECT_EQ(out().queuedEvents(), 0u) << "and discarded";
 
-    out_.MarkResumePending();
-    EXPECT_EQ(out_.Write(writer_, second, 3), 3u);
+    // The system resumes: what is written before the device is back in D0 waits.
+    context(0)->usb.midi.ResumePending();
+    EXPECT_EQ(out().runState(), engine::kMidiResumePending);
+    EXPECT_EQ(out().Write(writer_, second, 3), 3u);
     machine().sleepForMs(2);
-    EXPECT_EQ(out_.queuedEvents(), 1u) << "queued, not sent";
+    EXPECT_EQ(out().queuedEvents(), 1u) << "queued, not sent";
     EXPECT_TRUE(outJack().empty());
 
-    out_.RestartQueue();
-    EXPECT_EQ(out_.runState(), engine::kMidiRunning);
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(out().runState(), engine::kMidiRunning);
     machine().sleepForMs(1);
     EXPECT_EQ(outJack(), std::vector<std::uint8_t>(second, second + 3)) << "the queue went out on return to D0";
+    EXPECT_EQ(in().inFlight(), 1u) << "the read is back";
 
-    out_.MarkResumePending();
-    EXPECT_EQ(out_.runState(), engine::kMidiRunning) << "a running pipe is not held back";
-    EXPECT_EQ(out_.Write(writer_, third, 3), 3u);
+    context(0)->usb.midi.ResumePending();
+    EXPECT_EQ(out().runState(), engine::kMidiRunning) << "a running pipe is not held back";
+    EXPECT_EQ(out().Write(writer_, third, 3), 3u);
     machine().sleepForMs(1);
     EXPECT_EQ(outJack().size(), 6u);
+
+    // A whole system sleep and wake ends running too.
+    ASSERT_EQ(pnp_->setSystemPower(kernel::PowerSystemSleeping1), STATUS_SUCCESS);
+    EXPECT_EQ(out().runState(), engine::kMidiStopped);
+    ASSERT_EQ(pnp_->setSystemPower(kernel::PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(out().runState(), engine::kMidiRunning);
 }
 
 TEST_F(MidiPipeTest, StopWithATransferInFlightDrainsWithoutAFailure) {
@@ -297,16 +305,16 @@ TEST_F(MidiPipeTest, StopWithATransferInFlightDrainsWithoutAFailure) {
     };
     const Case cases[] = {{"IN read waiting for data", true}, {"OUT transfer on its way", false}};
     auto target = controller_->port(0)->target();
-    out_.RestartQueue();
+    out().RestartQueue();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::MidiPipe& pipe = c.in ? static_cast<engine::MidiPipe&>(in_) : out_;
+        engine::MidiPipe& pipe = c.in ? static_cast<engine::MidiPipe&>(in()) : out();
         if (c.in) {
-            in_.Start();
+            in().Start();
             machine().sleepForMs(1);
         } else {
             const std::vector<std::uint8_t> notes = DenseNotes(1000);
-            EXPECT_EQ(out_.Write(writer_, notes.data(), notes.size()), notes.size());
+            EXPECT_EQ(out().Write(writer_, notes.data(), notes.size()), notes.size());
         }
         ASSERT_EQ(pipe.inFlight(), 1u);
         const std::uint64_t cancelledBefore = pipe.ended(TransferEnd::CancelledByStop);

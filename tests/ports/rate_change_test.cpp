@@ -11,7 +11,9 @@ using sim::audio::PhysicalConnectionView;
 
 using Connections = std::vector<PhysicalConnectionView>;
 // Sorted: re-registration puts the topology after the wave ports.
-const std::vector<std::string> kAllPorts = {"Topology", "WaveIn1-1", "WaveOut1-1"};
+// The MIDI port stays through every rate change.
+const std::vector<std::string> kAllPorts = {"Midi1-1", "Topology", "WaveIn1-1", "WaveOut1-1"};
+const std::vector<std::string> kWithoutWaves = {"Midi1-1", "Topology"};
 
 Connections ConnectedAt(std::uint32_t renderPin, std::uint32_t capturePin) {
     return {{"WaveOut1-1", 0, "Topology", renderPin}, {"Topology", capturePin, "WaveIn1-1", 1}};
@@ -34,8 +36,8 @@ TEST_F(RateChangeTest, WavePortsLeaveAt352800AndComeBackAtAnotherRate) {
     };
     // Rates 44100, 48000, 352800: three pins of each kind.
     plugDevice(RateBits({44100, 48000, 352800}));
-    for (const Step& step : {Step{48000, kAllPorts, ConnectedAt(1, 10)}, Step{352800, {"Topology"}, {}},
-                             Step{44100, kAllPorts, ConnectedAt(0, 9)}, Step{352800, {"Topology"}, {}},
+    for (const Step& step : {Step{48000, kAllPorts, ConnectedAt(1, 10)}, Step{352800, kWithoutWaves, {}},
+                             Step{44100, kAllPorts, ConnectedAt(0, 9)}, Step{352800, kWithoutWaves, {}},
                              Step{48000, kAllPorts, ConnectedAt(1, 10)}}) {
         SCOPED_TRACE(step.rate);
         ASSERT_TRUE(setRate(step.rate));
@@ -48,7 +50,7 @@ TEST_F(RateChangeTest, WavePortsLeaveAt352800AndComeBackAtAnotherRate) {
 TEST_F(RateChangeTest, From352800To384000TheWavePortsReturn) {
     plugDevice(RateBits({48000, 352800, 384000}));
     ASSERT_TRUE(setRate(352800));
-    EXPECT_EQ(sortedNames(), std::vector<std::string>{"Topology"});
+    EXPECT_EQ(sortedNames(), kWithoutWaves);
     ASSERT_TRUE(setRate(384000));
     EXPECT_EQ(sortedNames(), kAllPorts);
     EXPECT_EQ(sim::audio::PhysicalConnections(adapter()), ConnectedAt(2, 11));

@@ -1,4 +1,4 @@
-// Registration at bring-up: the subdevices in order, the per-rate topology and the wave
+// Registration at bring-up: the subdevices in order (MIDI first), the per-rate topology and the wave
 // filters, and the physical connections for the device's rate.
 #include "tests/ports/ports_fixture.h"
 
@@ -9,9 +9,10 @@ using sim::audio::PhysicalConnectionView;
 
 class RegistrationTest : public PortsTest {};
 
-TEST_F(RegistrationTest, BringUpRegistersTopologyThenTheTwoWavePorts) {
+TEST_F(RegistrationTest, BringUpRegistersMidiTopologyThenTheTwoWavePorts) {
     plugDevice();
-    EXPECT_EQ(subdeviceNames(), (std::vector<std::string>{"Topology", "WaveOut1-1", "WaveIn1-1"}));
+    EXPECT_EQ(subdeviceNames(), (std::vector<std::string>{"Midi1-1", "Topology", "WaveOut1-1", "WaveIn1-1"}));
+    EXPECT_EQ(subdevice("Midi1-1").portClass, "midi");
     EXPECT_EQ(subdevice("Topology").portClass, "topology");
     EXPECT_EQ(subdevice("WaveOut1-1").portClass, "wave-cyclic");
     EXPECT_EQ(subdevice("WaveIn1-1").portClass, "wave-cyclic");

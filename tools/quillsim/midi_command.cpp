@@ -121,23 +121,15 @@ int Run(const MidiArgs& args) {
         session.end(checks);
         return EmitReport(report, checks, args.common.json, [](const json&) {});
     }
-    engine::MidiOutPipe out;
-    engine::MidiInPipe in;
-    const driver::UsbDevice& usb = context->usb;
-    checks.expect(out.Initialize(usb.target, usb.midiPipeA.handle, usb.midiPipeA.maximumPacketSize) ==
-                      kernel::STATUS_SUCCESS,
-                  "the MIDI OUT pipe is set up");
-    checks.expect(in.Initialize(usb.target, usb.midiPipeB.handle, usb.midiPipeB.maximumPacketSize) ==
-                      kernel::STATUS_SUCCESS,
-                  "the MIDI IN pipe is set up");
+    // The device's own pipes, running since its start.
+    engine::MidiOutPipe& out = context->usb.midi.out;
+    engine::MidiInPipe& in = context->usb.midi.in;
+    checks.expect(context->usb.midi.ready(), "the device brought its MIDI pipes up");
     std::vector<engine::MidiInputStream*> streams(kStreams, nullptr);
     for (engine::MidiInputStream*& s : streams) {
         checks.expect(in.OpenInputStream(&s) == kernel::STATUS_SUCCESS, "an input stream opens");
         if (s != nullptr) in.SetActive(s, true);
     }
-    out.RestartQueue();
-    in.Start();
-
     std::vector<std::vector<std::uint8_t>> received(kStreams);
     const auto drain = [&] {
         std::uint8_t chunk[1024];
@@ -192,13 +184,8 @@ int Run(const MidiArgs& args) {
         report["events"] = shown;
     }
 
-    out.MarkStopped();
-    out.Stop();
-    in.Stop();
     for (engine::MidiInputStream* s : streams)
         if (s != nullptr) in.CloseInputStream(s);
-    out.Release();
-    in.Release();
     session.end(checks);
     return EmitReport(report, checks, args.common.json, [](const json& r) {
         std::printf("quillsim midi: %llu bytes sent through the MIDI OUT pipe, device loopback, the MIDI IN pipe\n",

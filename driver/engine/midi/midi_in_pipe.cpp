@@ -47,10 +47,15 @@ void MidiInPipe::OnTransferComplete(usb::TransferRequest* request, void* context
         const std::uint32_t length = std::min(request->actualLength, kMidiTransferBytes);
         arrived = self.DeliverLocked(self.slot_.data, length);
     }
+    for (std::uint32_t i = 0; i < kMaximumMidiStreams; ++i) {
+        if ((arrived & (1u << i)) == 0) continue;
+        // Under the lock, so that a stream's close waits for its notification.
+        const MidiInputNotify& notify = self.streams_[i].notify_;
+        if (notify.routine != nullptr) notify.routine(notify.context);
+        self.streams_[i].dataArrived_.Set();
+    }
     self.SubmitReadLocked(previous);
     self.lock_.Release(previous);
-    for (std::uint32_t i = 0; i < kMaximumMidiStreams; ++i)
-        if ((arrived & (1u << i)) != 0) self.streams_[i].dataArrived_.Set();
 }
 
 std::uint32_t MidiInPipe::DeliverLocked(const std::uint8_t* data, std::uint32_t length) {
@@ -79,7 +84,7 @@ std::uint32_t MidiInPipe::DeliverLocked(const std::uint8_t* data, std::uint32_t 
     return arrived;
 }
 
-NtStatus MidiInPipe::OpenInputStream(MidiInputStream** stream) {
+NtStatus MidiInPipe::OpenInputStream(MidiInputStream** stream, MidiInputNotify notify) {
     if (stream == nullptr) return STATUS_INVALID_PARAMETER;
     *stream = nullptr;
     // Taken before the lock (the pool is not for spin-locked code) and given back if every
@@ -98,6 +103,7 @@ NtStatus MidiInPipe::OpenInputStream(MidiInputStream** stream) {
             candidate.read_ = 0;
             candidate.write_ = 0;
             candidate.droppedBytes_ = 0;
+            candidate.notify_ = notify;
             *stream = &candidate;
             return STATUS_SUCCESS;
         }
@@ -116,6 +122,7 @@ void MidiInPipe::CloseInputStream(MidiInputStream* stream) {
             candidate.ring_ = nullptr;
             candidate.open_ = false;
             candidate.active_ = false;
+            candidate.notify_ = {};
         }
     }
     if (ring != nullptr) FreePool(ring);

@@ -14,6 +14,14 @@ namespace quill::engine {
 // The ring of one input stream: equal positions mean empty, so it holds one byte less.
 inline constexpr std::uint32_t kMidiInputRingBytes = 10240;
 
+// Told that an open stream's ring received bytes. Runs at DISPATCH_LEVEL under the pipe lock,
+// so it may only queue work (a port's notification does); it is never called once the
+// stream's close has returned.
+struct MidiInputNotify {
+    void (*routine)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 // One open input stream; its fields belong to the input pipe and its lock.
 class MidiInputStream {
   public:
@@ -28,6 +36,7 @@ class MidiInputStream {
     std::uint32_t read_ = 0;
     std::uint32_t write_ = 0;
     std::uint64_t droppedBytes_ = 0;  // bytes of events that did not fit
+    MidiInputNotify notify_;
     kernel::Event dataArrived_;
 };
 
@@ -49,8 +58,9 @@ class MidiInPipe final : public MidiPipe {
     void Restart();
 
     // At most kMaximumMidiStreams input streams, each with its ring from pool, inactive until
-    // SetActive; STATUS_DEVICE_BUSY when all are open. PASSIVE_LEVEL.
-    [[nodiscard]] kernel::NtStatus OpenInputStream(MidiInputStream** stream);
+    // SetActive; STATUS_DEVICE_BUSY when all are open. `notify` hears of each arrival.
+    // PASSIVE_LEVEL.
+    [[nodiscard]] kernel::NtStatus OpenInputStream(MidiInputStream** stream, MidiInputNotify notify = {});
     void CloseInputStream(MidiInputStream* stream);
     // Run sets it, stop clears it; only an active stream receives.
     void SetActive(MidiInputStream* stream, bool active);

@@ -1,0 +1,349 @@
+// The MIDI port: its filter for each set of pipes, its registration and name tables, the
+// stream limits per direction, input streams fed from the device, output writes the pipe
+// accepts in part, and the timer resolution that MIDI and wave streams hold together.
+#include <memory>
+#include <vector>
+
+#include "driver/engine/midi/midi_transport.h"
+#include "driver/ports/midi_filter.h"
+#include "driver/ports/midi_miniport.h"
+#include "driver/ports/midi_subdevice.h"
+#include "platform/sim/audio/sim_port.h"
+#include "tests/ports/ports_fixture.h"
+
+namespace quill::testing {
+namespace {
+
+using namespace quill::audio;
+using driver::ports::MidiFilterDescriptor;
+using driver::ports::MidiSubdeviceRecord;
+using driver::ports::MusicDataRange;
+
+constexpr std::uint32_t kFineResolution = 10'000;  // 1 ms
+
+struct Release {
+    void operator()(IUnknown* object) const { object->Release(); }
+};
+using StreamRef = std::unique_ptr<IMiniportMidiStream, Release>;
+
+class MidiPortTest : public PortsTest {
+protected:
+    void SetUp() override {
+        PortsTest::SetUp();
+        plugDevice();
+        engine::MidiTransport& midi = context(0)->usb.midi;
+        ASSERT_TRUE(midi.ready());
+        out_ = &midi.out;
+        in_ = &midi.in;
+        record_.out = out_;
+        record_.in = in_;
+        record_.engine = &engine();
+    }
+
+    void TearDown() override {
+        streams_.clear();
+        if (port_ != nullptr) {
+            sim::audio::SimPortOf(port_)->Disconnect();
+            miniport_->Release();
+            port_->Release();
+        }
+        PortsTest::TearDown();
+    }
+
+    // A miniport on the device's MIDI pipes, on a port of its own, bound as registration binds
+    // it; the device's registered MIDI port shares the pipes and their stream counts.
+    void bind() {
+        IUnknown* created = nullptr;
+        ASSERT_EQ(record_.CreateMiniport(kernel::PoolType::NonPagedNx, &created), kernel::STATUS_SUCCESS);
+        record_.LinkMiniport(created);
+        ASSERT_EQ(PcNewPort(&port_, CLSID_PortMidi), kernel::STATUS_SUCCESS);
+        const kernel::NtStatus status = port_->Init(adapter(), nullptr, created, nullptr, nullptr);
+        void* found = nullptr;
+        created->QueryInterface(IID_IMiniportMidi, &found);
+        created->Release();
+        miniport_ = static_cast<IMiniportMidi*>(found);
+        ASSERT_EQ(status, kernel::STATUS_SUCCESS);
+    }
+
+    // A new stream kept by the test; nullptr and the status when refused.
+    IMiniportMidiStream* openStream(bool capture, kernel::NtStatus* status = nullptr, IServiceGroup** group = nullptr) {
+        IMiniportMidiStream* stream = nullptr;
+        IServiceGroup* serviceGroup = nullptr;
+        const kernel::NtStatus result = miniport_->NewStream(&stream, nullptr, kernel::PoolType::NonPagedNx,
+                                                             capture ? 2 : 0, capture, nullptr, &serviceGroup);
+        if (status != nullptr) *status = result;
+        if (group != nullptr) *group = serviceGroup;
+        if (serviceGroup != nullptr) serviceGroup->Release();  // the miniport keeps its own
+        if (stream != nullptr) streams_.emplace_back(stream);
+        return stream;
+    }
+    void closeStream(IMiniportMidiStream* stream) {
+        for (auto it = streams_.begin(); it != streams_.end(); ++it)
+            if (it->get() == stream) {
+                streams_.erase(it);
+                return;
+            }
+    }
+
+    static std::vector<std::uint8_t> readAll(IMiniportMidiStream* stream) {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t chunk[64];
+        std::uint32_t read = 0;
+        while (stream->Read(chunk, sizeof chunk, &read) == kernel::STATUS_SUCCESS && read != 0)
+            bytes.insert(bytes.end(), chunk, chunk + read);
+        return bytes;
+    }
+
+    std::uint32_t timerResolution() { return machine().scheduler().timerResolution(); }
+
+    engine::MidiOutPipe* out_ = nullptr;
+    engine::MidiInPipe* in_ = nullptr;
+    MidiSubdeviceRecord record_;
+    IPort* port_ = nullptr;
+    IMiniportMidi* miniport_ = nullptr;
+    std::vector<StreamRef> streams_;
+};
+
+TEST_F(MidiPortTest, FilterMatchesThePipesPresent) {
+    struct PinSpec {
+        KsPinDataFlow flow;
+        bool streaming;
+    };
+    struct Case {
+        const char* what;
+        bool output, input;
+        std::vector<PinSpec> pins;
+        std::vector<PcConnectionDescriptor> connections;
+    };
+    const Case cases[] = {
+        {"output and input", true, true,
+         {{KsPinDataFlow::In, true}, {KsPinDataFlow::Out, false}, {KsPinDataFlow::Out, true}, {KsPinDataFlow::In, false}},
+         {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}, {PCFILTER_NODE, 3, PCFILTER_NODE, 2}}},
+        {"output only", true, false,
+         {{KsPinDataFlow::In, true}, {KsPinDataFlow::Out, false}},
+         {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}}},
+        {"input only", false, true,
+         {{KsPinDataFlow::Out, true}, {KsPinDataFlow::In, false}},
+         {{PCFILTER_NODE, 1, PCFILTER_NODE, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MidiSubdeviceRecord record;
+        record.out = c.output ? out_ : nullptr;
+        record.in = c.input ? in_ : nullptr;
+        IUnknown* created = nullptr;
+        ASSERT_EQ(record.CreateMiniport(kernel::PoolType::NonPagedNx, &created), kernel::STATUS_SUCCESS);
+        record.LinkMiniport(created);
+        auto* miniport = static_cast<IMiniportMidi*>(created);
+
+        const PcFilterDescriptor* filter = nullptr;
+        ASSERT_EQ(miniport->GetDescription(&filter), kernel::STATUS_SUCCESS);
+        EXPECT_EQ(filter, MidiFilterDescriptor(c.output, c.input));
+        EXPECT_EQ(filter->nodeCount, 0u);
+        EXPECT_EQ(filter->categoryCount, 0u);
+        EXPECT_EQ(filter->pinSize, sizeof(PcPinDescriptor));
+        ASSERT_EQ(filter->pinCount, c.pins.size());
+        for (std::uint32_t p = 0; p < filter->pinCount; ++p) {
+            SCOPED_TRACE(p);
+            const PcPinDescriptor& pin = filter->pins[p];
+            const KsPinDescriptor& ks = pin.ksPinDescriptor;
+            EXPECT_EQ(ks.dataFlow, c.pins[p].flow);
+            EXPECT_EQ(ks.communication, c.pins[p].streaming ? KsPinCommunication::Sink : KsPinCommunication::None);
+            EXPECT_EQ(pin.maxGlobalInstanceCount, c.pins[p].streaming ? 0xFFFFFFFFu : 0u);
+            EXPECT_EQ(pin.maxFilterInstanceCount, c.pins[p].streaming ? 0xFFFFFFFFu : 0u);
+            EXPECT_EQ(pin.minFilterInstanceCount, 0u);
+            EXPECT_EQ(*ks.category, KSCATEGORY_AUDIO);
+            EXPECT_EQ(ks.name, nullptr);
+            ASSERT_EQ(ks.dataRangesCount, 1u);
+            const KsDataRange& range = *ks.dataRanges[0];
+            EXPECT_EQ(range.majorFormat, KSDATAFORMAT_TYPE_MUSIC);
+            EXPECT_EQ(range.specifier, KSDATAFORMAT_SPECIFIER_NONE);
+            if (c.pins[p].streaming) {
+                EXPECT_EQ(range.subFormat, KSDATAFORMAT_SUBTYPE_MIDI);
+                ASSERT_EQ(range.formatSize, 96u);
+                const auto& music = reinterpret_cast<const MusicDataRange&>(range);
+                EXPECT_EQ(music.technology, driver::ports::kMusicTechnologyPort);
+                EXPECT_EQ(music.channels, 0u);
+                EXPECT_EQ(music.notes, 0u);
+                EXPECT_EQ(music.channelMask, 0xFFFFu);
+            } else {
+                EXPECT_EQ(range.subFormat, KSDATAFORMAT_SUBTYPE_MIDI_BUS);
+                EXPECT_EQ(range.formatSize, 64u);
+            }
+        }
+        ASSERT_EQ(filter->connectionCount, c.connections.size());
+        for (std::uint32_t k = 0; k < filter->connectionCount; ++k) {
+            const PcConnectionDescriptor& got = filter->connections[k];
+            const PcConnectionDescriptor& want = c.connections[k];
+            EXPECT_EQ(got.fromNode, want.fromNode);
+            EXPECT_EQ(got.fromNodePin, want.fromNodePin);
+            EXPECT_EQ(got.toNode, want.toNode);
+            EXPECT_EQ(got.toNodePin, want.toNodePin);
+        }
+        // A direction without its pipe has no streams.
+        if (c.output != c.input) {
+            IMiniportMidiStream* stream = nullptr;
+            IServiceGroup* group = nullptr;
+            EXPECT_EQ(miniport->NewStream(&stream, nullptr, kernel::PoolType::NonPagedNx, 0, c.output, nullptr, &group),
+                      kernel::STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(stream, nullptr);
+        }
+        created->Release();
+    }
+
+    MidiSubdeviceRecord none;
+    IUnknown* created = nullptr;
+    ASSERT_EQ(none.CreateMiniport(kernel::PoolType::NonPagedNx, &created), kernel::STATUS_SUCCESS);
+    none.LinkMiniport(created);
+    const PcFilterDescriptor* filter = nullptr;
+    EXPECT_EQ(static_cast<IMiniportMidi*>(created)->GetDescription(&filter), kernel::STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(filter, nullptr);
+    created->Release();
+}
+
+TEST_F(MidiPortTest, BringUpRegistersMidi1Dash1OnTheDevicePipesWithItsNameTables) {
+    const sim::audio::SubdeviceView midi = subdevice("Midi1-1");
+    EXPECT_EQ(midi.portClass, "midi");
+    ASSERT_EQ(midi.pins.size(), 4u);
+    EXPECT_EQ(midi.pins[0].ranges.at(0).subFormat, "midi");
+    EXPECT_EQ(midi.pins[1].ranges.at(0).subFormat, "midi-bus");
+    const MidiSubdeviceRecord& registered = context(0)->midiPort;
+    EXPECT_EQ(registered.portUnknown, nullptr);  // nothing kept: the MIDI port is never unregistered
+    struct Name {
+        const char16_t (*table)[driver::ports::kMidiNameChars];
+        std::uint32_t index;
+        std::u16string text;
+    };
+    for (const Name& n : {Name{registered.outNames, 0, u"MidiOut1-1"}, Name{registered.outNames, 15, u"MidiOut1-16"},
+                          Name{registered.inNames, 9, u"MidiIn1-10"}, Name{registered.portNames, 0, u"Midi1-1"},
+                          Name{registered.portNames, 15, u"Midi1-16"}})
+        EXPECT_EQ(std::u16string(n.table[n.index]), n.text);
+}
+
+TEST_F(MidiPortTest, FourStreamsPerDirectionAndAClosedOneMakesRoom) {
+    bind();
+    for (const bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "input" : "output");
+        IMiniportMidiStream* opened[4] = {};
+        for (IMiniportMidiStream*& stream : opened) {
+            IServiceGroup* group = nullptr;
+            kernel::NtStatus status;
+            stream = openStream(capture, &status, &group);
+            ASSERT_EQ(status, kernel::STATUS_SUCCESS);
+            // Only input streams are serviced: the port reads them when bytes arrive.
+            EXPECT_EQ(group != nullptr, capture);
+        }
+        kernel::NtStatus status;
+        EXPECT_EQ(openStream(capture, &status), nullptr);
+        EXPECT_EQ(status, kernel::STATUS_UNSUCCESSFUL);
+        closeStream(opened[1]);
+        EXPECT_NE(openStream(capture, &status), nullptr);
+        EXPECT_EQ(status, kernel::STATUS_SUCCESS);
+    }
+    EXPECT_EQ(out_->openOutputStreams(), 4u);
+    EXPECT_EQ(in_->openInputStreams(), 4u);
+    streams_.clear();
+    EXPECT_EQ(out_->openOutputStreams(), 0u);
+    EXPECT_EQ(in_->openInputStreams(), 0u);
+}
+
+TEST_F(MidiPortTest, RunningAndPausedInputStreamsEachGetEveryByte) {
+    bind();
+    IMiniportMidiStream* first = openStream(true);
+    IMiniportMidiStream* second = openStream(true);
+    IMiniportMidiStream* paused = openStream(true);
+    IMiniportMidiStream* neverRun = openStream(true);
+    ASSERT_NE(neverRun, nullptr);
+    for (IMiniportMidiStream* s : {first, second, paused}) ASSERT_EQ(s->SetState(KsState::Run), kernel::STATUS_SUCCESS);
+    paused->SetState(KsState::Pause);
+    neverRun->SetState(KsState::Acquire);
+    neverRun->SetState(KsState::Pause);
+
+    std::uint8_t byte = 0;
+    std::uint32_t read = 99;
+    EXPECT_EQ(first->Read(&byte, 1, &read), kernel::STATUS_SUCCESS);
+    EXPECT_EQ(read, 0u);
+
+    const std::uint64_t notificationsBefore = sim::audio::SimPortOf(port_)->notifications();
+    device_->sendMidiToHost({0x09, 0x90, 0x3C, 0x64});
+    device_->sendMidiToHost({0x08, 0x80, 0x3C, 0x00});
+    machine().sleepForMs(5);
+    const std::vector<std::uint8_t> expected = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
+    EXPECT_EQ(readAll(first), expected);
+    EXPECT_EQ(readAll(second), expected);
+    EXPECT_EQ(readAll(paused), expected);
+    EXPECT_TRUE(readAll(neverRun).empty());
+    EXPECT_GT(sim::audio::SimPortOf(port_)->notifications(), notificationsBefore);
+
+    // Stopped, a stream hears nothing more; the others go on.
+    first->SetState(KsState::Stop);
+    device_->sendMidiToHost({0x0C, 0xC0, 0x05, 0x00});
+    machine().sleepForMs(5);
+    EXPECT_TRUE(readAll(first).empty());
+    EXPECT_EQ(readAll(second), (std::vector<std::uint8_t>{0xC0, 0x05}));
+    EXPECT_EQ(readAll(paused), (std::vector<std::uint8_t>{0xC0, 0x05}));
+}
+
+TEST_F(MidiPortTest, WriteReportsWhatThePipeAcceptedAndRefusesWhenNothingFits) {
+    bind();
+    IMiniportMidiStream* stream = openStream(false);
+    ASSERT_NE(stream, nullptr);
+    // Waiting for a resume, the pipe keeps events without sending them: its ring fills.
+    out_->MarkStopped();
+    out_->MarkResumePending();
+    std::vector<std::uint8_t> notes;
+    for (int i = 0; i < 12000; ++i) notes.insert(notes.end(), {0x90, static_cast<std::uint8_t>(i % 128), 0x40});
+    const auto size = static_cast<std::uint32_t>(notes.size());
+
+    std::uint32_t written = 0;
+    ASSERT_EQ(stream->Write(notes.data(), size, &written), kernel::STATUS_SUCCESS);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, size);
+    std::uint32_t more = 7;
+    EXPECT_EQ(stream->Write(notes.data() + written, size - written, &more), kernel::STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(more, 0u);
+
+    // Once the pipe runs and drains, the rest goes too and the jack gets every byte in order.
+    out_->RestartQueue();
+    for (int ms = 0; ms < 2000 && written < size; ++ms) {
+        machine().sleepForMs(1);
+        std::uint32_t now = 0;
+        if (stream->Write(notes.data() + written, size - written, &now) == kernel::STATUS_SUCCESS) written += now;
+    }
+    ASSERT_EQ(written, size);
+    for (int ms = 0; ms < 2000 && device_->midiOutJack().size() < notes.size(); ++ms) machine().sleepForMs(1);
+    EXPECT_EQ(device_->midiOutJack(), notes);
+}
+
+TEST_F(MidiPortTest, FineTimerResolutionLastsUntilTheLastMidiAndWaveStreamClose) {
+    ASSERT_TRUE(setRate(48000));
+    bind();
+    const std::uint32_t coarse = timerResolution();
+    ASSERT_GT(coarse, kFineResolution);
+    for (const bool waveClosesLast : {false, true}) {
+        SCOPED_TRACE(waveClosesLast ? "wave closes last" : "MIDI closes last");
+        IMiniportMidiStream* output = openStream(false);
+        IMiniportMidiStream* input = openStream(true);
+        ASSERT_NE(input, nullptr);
+        EXPECT_EQ(timerResolution(), kFineResolution);
+        auto& wave = client(false, {48000, 2, 16});
+        ASSERT_EQ(wave.open(), kernel::STATUS_SUCCESS);
+        ASSERT_EQ(wave.run(), kernel::STATUS_SUCCESS);
+        machine().sleepForMs(20);
+        if (waveClosesLast) {
+            closeStream(output);
+            closeStream(input);
+            EXPECT_EQ(timerResolution(), kFineResolution);
+            wave.close();
+        } else {
+            wave.close();
+            closeStream(output);
+            EXPECT_EQ(timerResolution(), kFineResolution);
+            closeStream(input);
+        }
+        EXPECT_EQ(timerResolution(), coarse);
+    }
+}
+
+}  // namespace
+}  // namespace quill::testing
