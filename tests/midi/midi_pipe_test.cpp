@@ -298,6 +298,38 @@ TEST_F(MidiPipeTest, PowerDownDiscardsAResumeQueuesAndD0Sends) {
     EXPECT_EQ(out().runState(), engine::kMidiRunning);
 }
 
+TEST_F(MidiPipeTest, AnInputModeChangeRestartsBothPipesOnTheNewSetting) {
+    MidiInputStream* stream = openRunning();
+    driver::UsbDevice& usb = context(0)->usb;
+    for (const std::uint32_t mode : {1u, 0u}) {
+        SCOPED_TRACE(mode);
+        WaitForSingleObject(&usb.configurationLock);
+        EXPECT_EQ(usb.midi.ChangeInputMode(usb, mode), STATUS_SUCCESS);
+        usb.configurationLock.Set();
+        EXPECT_EQ(usb.midiInputMode, mode);
+        EXPECT_EQ(device_->alternateSetting(driver::kMidiInterface), mode);
+        EXPECT_EQ(in().inFlight(), 1u) << "the read is back in flight";
+        const std::uint8_t note[] = {0x90, static_cast<std::uint8_t>(0x40 + mode), 0x7F};
+        EXPECT_EQ(out().Write(writer_, note, 3), 3u);
+        machine().sleepForMs(2);
+        EXPECT_EQ(drain(stream), std::vector<std::uint8_t>(note, note + 3));
+    }
+    EXPECT_EQ(out().ended(TransferEnd::Failed) + in().ended(TransferEnd::Failed), 0u);
+}
+
+TEST_F(MidiPipeTest, AnOpenStreamRefusesAnOrderlyRemovalUntilItCloses) {
+    std::uint32_t number = 0;
+    ASSERT_EQ(out().OpenOutputStream(&number), STATUS_SUCCESS);
+    EXPECT_EQ(pnp_->remove(0), STATUS_DEVICE_BUSY);
+    ASSERT_NE(context(0), nullptr) << "the device stays";
+    out().CloseOutputStream(number);
+    openRunning();
+    EXPECT_EQ(pnp_->remove(0), STATUS_DEVICE_BUSY);
+    in().CloseInputStream(streams_.back());
+    streams_.clear();
+    EXPECT_EQ(pnp_->remove(0), STATUS_SUCCESS);
+}
+
 TEST_F(MidiPipeTest, StopWithATransferInFlightDrainsWithoutAFailure) {
     struct Case {
         const char* name;

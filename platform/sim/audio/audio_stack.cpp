@@ -159,7 +159,7 @@ std::vector<SubdeviceView> Subdevices(const DeviceObject* device) {
         {
             std::lock_guard<std::mutex> guard(gLock);
             for (PinHandle* h : gDevices[device].pins)
-                if (h->isOpen()) ++view.openPins;
+                if (h->openPort() == port) ++view.openPins;
         }
         views.push_back(std::move(view));
         port->Release();
@@ -269,20 +269,46 @@ struct PinCreate {
 
 bool IsStreamingPin(const PcPinDescriptor& p) { return p.ksPinDescriptor.communication == KsPinCommunication::Sink; }
 
+// Whether a format's type and subtype are those of one of the pin's ranges.
+bool FormatFitsPin(const KsDataFormat* format, const PcPinDescriptor& p) {
+    if (format == nullptr || format->formatSize < sizeof(KsDataFormat)) return false;
+    for (std::uint32_t r = 0; r < p.ksPinDescriptor.dataRangesCount; ++r) {
+        const KsDataRange* range = p.ksPinDescriptor.dataRanges[r];
+        if (range != nullptr && range->majorFormat == format->majorFormat && range->subFormat == format->subFormat)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+KsDataFormat MakeMidiFormat() {
+    KsDataFormat format{};
+    format.formatSize = sizeof(KsDataFormat);
+    format.majorFormat = KSDATAFORMAT_TYPE_MUSIC;
+    format.subFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+    format.specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    return format;
+}
 
 NtStatus CreatePin(DeviceObject* device, Irp* irp) {
     auto* request = irp->fileObject != nullptr ? static_cast<PinCreate*>(irp->fileObject->fsContext) : nullptr;
     if (request == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     SimPort* port = FindPort(device, request->subdevice);
     if (port == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    IMiniportWaveCyclic* miniport = port->waveMiniport();
+    IMiniportWaveCyclic* wave = port->waveMiniport();
+    IMiniportMidi* midi = port->midiMiniport();
     const PcFilterDescriptor* d = DescriptorOf(port);
-    if (miniport == nullptr || d == nullptr || request->pin >= d->pinCount || !IsStreamingPin(d->pins[request->pin])) {
+    if ((wave == nullptr && midi == nullptr) || d == nullptr || request->pin >= d->pinCount ||
+        !IsStreamingPin(d->pins[request->pin])) {
         port->Release();
         return STATUS_INVALID_PARAMETER;
     }
     const PcPinDescriptor& descriptor = d->pins[request->pin];
+    if (midi != nullptr && !FormatFitsPin(request->format, descriptor)) {
+        port->Release();
+        return STATUS_NO_MATCH;
+    }
     {
         // The pin's instance limit, counted over the pins open on this filter.
         std::lock_guard<std::mutex> guard(gLock);
@@ -299,13 +325,18 @@ NtStatus CreatePin(DeviceObject* device, Irp* irp) {
     pin->subdevice = request->subdevice;
     pin->pinId = request->pin;
     pin->capture = descriptor.ksPinDescriptor.dataFlow == KsPinDataFlow::Out;
-    const NtStatus status = miniport->NewStream(&pin->stream, nullptr, PoolType::NonPagedNx, request->pin,
-                                                pin->capture, request->format, &pin->dma, &pin->group);
+    const NtStatus status =
+        wave != nullptr ? wave->NewStream(&pin->stream, nullptr, PoolType::NonPagedNx, request->pin, pin->capture,
+                                          request->format, &pin->dma, &pin->group)
+                        : midi->NewStream(&pin->midiStream, nullptr, PoolType::NonPagedNx, request->pin, pin->capture,
+                                          request->format, &pin->group);
     if (!NtSuccess(status)) {
         port->Release();
         delete pin;
         return status;
     }
+    // A MIDI capture pin reads its stream when the stream's service group is serviced.
+    if (pin->midiStream != nullptr && pin->capture) pin->midiInput = std::make_shared<MidiInputService>(pin->midiStream);
     if (pin->group != nullptr) pin->group->AddMember(pin);
     request->created = pin;
     return STATUS_SUCCESS;
@@ -319,6 +350,9 @@ NtStatus ClosePin(DeviceObject*, Irp* irp) {
         pin->group->RemoveMember(pin);
         pin->group->Release();
     }
+    // No service reads the stream once it is detached; a queued one finds nothing to do.
+    if (pin->midiInput) pin->midiInput->detach();
+    if (pin->midiStream != nullptr) pin->midiStream->Release();
     if (pin->dma != nullptr) pin->dma->Release();
     if (pin->stream != nullptr) pin->stream->Release();  // the stream's last reference: it stops
     pin->port->Release();
@@ -367,6 +401,7 @@ NtStatus PinHandle::open(DeviceObject* device, const std::string& subdevice, std
         std::lock_guard<std::recursive_mutex> guard(lock_);
         device_ = device;
         pin_ = request.created;
+        midiInput_ = pin_->midiInput;
         removed_ = false;
         file_.fsContext = pin_;
     }
@@ -424,37 +459,60 @@ std::uint32_t PinHandle::openPinId() {
 
 NtStatus PinHandle::setFormat(const KsDataFormat* format) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return pin_ != nullptr ? pin_->stream->SetFormat(format) : STATUS_INVALID_DEVICE_STATE;
+    if (pin_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    return pin_->midiStream != nullptr ? pin_->midiStream->SetFormat(format) : pin_->stream->SetFormat(format);
 }
 
 std::uint32_t PinHandle::setNotificationFreq(std::uint32_t intervalMs, std::uint32_t* framingSize) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return pin_ != nullptr ? pin_->stream->SetNotificationFreq(intervalMs, framingSize) : 0;
+    return pin_ != nullptr && pin_->stream != nullptr ? pin_->stream->SetNotificationFreq(intervalMs, framingSize) : 0;
 }
 
 NtStatus PinHandle::setState(KsState state) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return pin_ != nullptr ? pin_->stream->SetState(state) : STATUS_INVALID_DEVICE_STATE;
+    if (pin_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    return pin_->midiStream != nullptr ? pin_->midiStream->SetState(state) : pin_->stream->SetState(state);
 }
 
 NtStatus PinHandle::position(std::uint32_t* bytes) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return pin_ != nullptr ? pin_->stream->GetPosition(bytes) : STATUS_INVALID_DEVICE_STATE;
+    return pin_ != nullptr && pin_->stream != nullptr ? pin_->stream->GetPosition(bytes) : STATUS_INVALID_DEVICE_STATE;
 }
 
 NtStatus PinHandle::normalize(std::int64_t* position) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return pin_ != nullptr ? pin_->stream->NormalizePhysicalPosition(position) : STATUS_INVALID_DEVICE_STATE;
+    return pin_ != nullptr && pin_->stream != nullptr ? pin_->stream->NormalizePhysicalPosition(position)
+                                                      : STATUS_INVALID_DEVICE_STATE;
 }
 
 std::uint8_t* PinHandle::buffer() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return pin_ != nullptr ? static_cast<std::uint8_t*>(pin_->dma->SystemAddress()) : nullptr;
+    return pin_ != nullptr && pin_->dma != nullptr ? static_cast<std::uint8_t*>(pin_->dma->SystemAddress()) : nullptr;
 }
 
 std::uint32_t PinHandle::bufferSize() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    return pin_ != nullptr ? pin_->dma->BufferSize() : 0;
+    return pin_ != nullptr && pin_->dma != nullptr ? pin_->dma->BufferSize() : 0;
+}
+
+NtStatus PinHandle::write(const void* bytes, std::uint32_t count, std::uint32_t* written) {
+    if (written != nullptr) *written = 0;
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (pin_ == nullptr || pin_->midiStream == nullptr || pin_->capture) return STATUS_INVALID_DEVICE_STATE;
+    std::uint32_t accepted = 0;
+    const NtStatus status = pin_->midiStream->Write(bytes, count, &accepted);
+    // A stream cannot take more than it was offered.
+    if (written != nullptr) *written = NtSuccess(status) ? std::min(accepted, count) : 0;
+    return status;
+}
+
+std::vector<MidiChunk> PinHandle::received() {
+    std::shared_ptr<MidiInputService> input;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        input = midiInput_;
+    }
+    return input ? input->received() : std::vector<MidiChunk>{};
 }
 
 std::uint64_t PinHandle::notifications() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,12 +71,24 @@ kernel::NtStatus FilterProperty(kernel::DeviceObject* adapterDevice, const std::
                                 const quill::audio::Guid& set, std::uint32_t id, std::uint32_t verb, void* value,
                                 std::uint32_t* valueSize);
 
+// The format the system opens MIDI streaming pins with: music, MIDI bytes.
+quill::audio::KsDataFormat MakeMidiFormat();
+
+// Bytes a MIDI capture pin read from its stream in one Read, and when.
+struct MidiChunk {
+    std::uint64_t time = 0;  // interrupt time, 100-ns units
+    std::vector<std::uint8_t> bytes;
+};
+
 class SimPin;
 class SimPort;
+class MidiInputService;
 
-// An open pin of a wave cyclic subdevice, created and closed through the adapter device's
-// dispatch like the system's own pin handles. The stream calls are safe from the
-// scheduler's thread; opening and closing run on a participating thread.
+// An open pin of a wave cyclic or MIDI subdevice, created and closed through the adapter
+// device's dispatch like the system's own pin handles. The stream calls are safe from the
+// scheduler's thread; opening and closing run on a participating thread. A MIDI capture
+// pin reads its stream whenever the stream's service group is serviced (see
+// MidiInputService); a MIDI render pin takes bytes through write.
 class PinHandle {
 public:
     PinHandle() = default;
@@ -101,6 +114,14 @@ public:
     // Port notifications the stream raised since the pin opened.
     std::uint64_t notifications();
 
+    // MIDI render pins: offers bytes to the stream's Write; *written is what it accepted
+    // (the rest is the caller's to offer again). STATUS_INVALID_DEVICE_STATE when no MIDI
+    // pin is open.
+    kernel::NtStatus write(const void* bytes, std::uint32_t count, std::uint32_t* written);
+    // MIDI capture pins: what the pin read since it was opened, in order; still readable
+    // after the pin closed, until it is opened again.
+    std::vector<MidiChunk> received();
+
     // Which filter and pin the handle has open (for the stack's instance count).
     SimPort* openPort();
     std::uint32_t openPinId();
@@ -112,6 +133,7 @@ private:
     std::recursive_mutex lock_;
     kernel::DeviceObject* device_ = nullptr;
     SimPin* pin_ = nullptr;
+    std::shared_ptr<MidiInputService> midiInput_;  // of the last MIDI capture pin opened
     kernel::FileObject file_;
     bool removed_ = false;
 };

@@ -1,6 +1,10 @@
 // The simulated port objects and service groups, and the functions that create them.
 #include "platform/sim/audio/sim_port.h"
 
+#include <algorithm>
+
+#include "platform/sim/machine.h"
+
 namespace quill::sim::audio {
 
 using namespace kernel;
@@ -46,6 +50,7 @@ NtStatus SimPort::Init(DeviceObject* device, Irp*, IUnknown* miniport, IUnknown*
     NtStatus status = STATUS_SUCCESS;
     IMiniport* base = nullptr;
     IMiniportWaveCyclic* wave = nullptr;
+    IMiniportMidi* midiMiniport = nullptr;
     switch (kind_) {
         case PortKind::WaveCyclic:
             status = miniport->QueryInterface(IID_IMiniportWaveCyclic, &found);
@@ -65,10 +70,10 @@ NtStatus SimPort::Init(DeviceObject* device, Irp*, IUnknown* miniport, IUnknown*
         case PortKind::Midi: {
             status = miniport->QueryInterface(IID_IMiniportMidi, &found);
             if (!NtSuccess(status)) return status;
-            auto* midi = static_cast<IMiniportMidi*>(found);
-            base = midi;
+            midiMiniport = static_cast<IMiniportMidi*>(found);
+            base = midiMiniport;
             IServiceGroup* group = nullptr;
-            status = midi->Init(adapter, resources, this, &group);
+            status = midiMiniport->Init(adapter, resources, this, &group);
             if (group != nullptr) group->Release();
             break;
         }
@@ -81,6 +86,7 @@ NtStatus SimPort::Init(DeviceObject* device, Irp*, IUnknown* miniport, IUnknown*
     miniportUnknown_ = base;  // the reference from QueryInterface
     miniport_ = base;
     wave_ = wave;
+    midi_ = midiMiniport;
     return STATUS_SUCCESS;
 }
 
@@ -94,6 +100,11 @@ IMiniportWaveCyclic* SimPort::waveMiniport() {
     return wave_;
 }
 
+IMiniportMidi* SimPort::midiMiniport() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return midi_;
+}
+
 void SimPort::Disconnect() {
     IUnknown* miniport = nullptr;
     IServiceGroup* group = nullptr;
@@ -104,6 +115,7 @@ void SimPort::Disconnect() {
         miniportUnknown_ = nullptr;
         miniport_ = nullptr;
         wave_ = nullptr;
+        midi_ = nullptr;
         midiGroup_ = nullptr;
     }
     // Outside the lock: the miniport's last release may release this port.
@@ -170,6 +182,56 @@ void SimServiceGroup::RemoveMember(IServiceSink* sink) {
             members_.erase(it);
             return;
         }
+}
+
+void MidiInputService::requestService() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (queued_) return;
+        queued_ = true;
+    }
+    // Due now; the queued work keeps the service alive after its pin has closed.
+    Scheduler& scheduler = Machine::Current().scheduler();
+    scheduler.scheduleAt(scheduler.now(), [self = shared_from_this()] { self->service(); });
+}
+
+void MidiInputService::detach() {
+    std::lock_guard<std::mutex> guard(serviceLock_);
+    stream_ = nullptr;
+}
+
+std::vector<MidiChunk> MidiInputService::received() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return chunks_;
+}
+
+void MidiInputService::service() {
+    // Cleared before reading: bytes notified while this service reads get a service of
+    // their own, so none is left behind.
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queued_ = false;
+    }
+    // One service reads at most this much, then leaves the processor to others and goes on
+    // in a new service: a stream that never runs dry cannot hold a processor for ever.
+    constexpr std::uint32_t kMostPerService = 64 * 1024;
+    std::uint8_t buffer[512];
+    std::uint32_t total = 0;
+    std::lock_guard<std::mutex> serviceGuard(serviceLock_);
+    while (stream_ != nullptr) {
+        if (total >= kMostPerService) {
+            requestService();
+            return;
+        }
+        std::uint32_t read = 0;
+        const NtStatus status = stream_->Read(buffer, sizeof(buffer), &read);
+        if (!NtSuccess(status) || read == 0) return;
+        read = std::min<std::uint32_t>(read, sizeof(buffer));
+        total += read;
+        const std::uint64_t now = Machine::Current().now();
+        std::lock_guard<std::mutex> guard(lock_);
+        chunks_.push_back({now, std::vector<std::uint8_t>(buffer, buffer + read)});
+    }
 }
 
 NtStatus SimPin::QueryInterface(const Guid& iid, void** object) {

@@ -1,14 +1,16 @@
 // The simulated port objects (wave cyclic, topology, MIDI), their service groups and the
-// open pins of wave ports. Internal to the simulated audio stack.
+// open pins of wave and MIDI ports. Internal to the simulated audio stack.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/audio/port.h"
+#include "platform/sim/audio/audio_stack.h"
 
 namespace quill::sim::audio {
 
@@ -45,6 +47,7 @@ public:
     // The bound miniport (no reference), or nullptr before Init and after Disconnect.
     IMiniport* miniport();
     IMiniportWaveCyclic* waveMiniport();
+    IMiniportMidi* midiMiniport();
     // Lets go of the miniport, which breaks the reference cycle port <-> miniport once the
     // subdevice is no longer registered.
     void Disconnect();
@@ -59,6 +62,7 @@ private:
     IUnknown* miniportUnknown_ = nullptr;
     IMiniport* miniport_ = nullptr;
     IMiniportWaveCyclic* wave_ = nullptr;
+    IMiniportMidi* midi_ = nullptr;
     IServiceGroup* midiGroup_ = nullptr;
     std::atomic<std::uint64_t> notifications_{0};
 };
@@ -80,13 +84,41 @@ private:
     std::vector<IServiceSink*> members_;
 };
 
-// An open pin of a wave port: the miniport's stream, its DMA channel and service group.
+// The port's service of a MIDI capture stream, deferred as the system's own service runs
+// in a deferred call: the driver notifies at DISPATCH_LEVEL holding the lock that Read
+// takes, so a notification only queues the service on the scheduler, and the service then
+// reads everything the stream has, stamping each chunk with the time it was read.
+class MidiInputService : public std::enable_shared_from_this<MidiInputService> {
+public:
+    explicit MidiInputService(IMiniportMidiStream* stream) : stream_(stream) {}
+
+    // Any IRQL, any driver lock held: queues one service unless one is already queued.
+    void requestService();
+    // After this returns no service touches the stream again (a running one has finished).
+    void detach();
+    std::vector<MidiChunk> received();
+
+private:
+    void service();
+
+    std::mutex serviceLock_;  // held across Read; serialises service with detach
+    IMiniportMidiStream* stream_;  // guarded by serviceLock_; nullptr once detached
+    std::mutex lock_;
+    bool queued_ = false;            // guarded by lock_
+    std::vector<MidiChunk> chunks_;  // guarded by lock_
+};
+
+// An open pin of a wave or MIDI port: the miniport's stream, a wave stream's DMA channel,
+// and the service group the stream came with.
 class SimPin final : public IServiceSink {
 public:
     kernel::NtStatus QueryInterface(const Guid& iid, void** object) override;
     std::uint32_t AddRef() override { return 1; }  // lives exactly as long as the open pin
     std::uint32_t Release() override { return 1; }
-    void RequestService() override { ++notifications; }
+    void RequestService() override {
+        ++notifications;
+        if (midiInput) midiInput->requestService();
+    }
 
     SimPort* port = nullptr;  // referenced
     std::string subdevice;
@@ -94,6 +126,8 @@ public:
     bool capture = false;
     IMiniportWaveCyclicStream* stream = nullptr;
     IDmaChannel* dma = nullptr;
+    IMiniportMidiStream* midiStream = nullptr;
+    std::shared_ptr<MidiInputService> midiInput;  // MIDI capture pins only
     IServiceGroup* group = nullptr;
     std::atomic<std::uint64_t> notifications{0};
 };
