@@ -9,6 +9,8 @@
 #include "driver/ports/midi_miniport.h"
 #include "driver/ports/midi_subdevice.h"
 #include "platform/sim/audio/sim_port.h"
+#include "platform/sim/audio/system_midi_client.h"
+#include "shared/profile_settings.h"
 #include "tests/ports/ports_fixture.h"
 
 namespace quill::testing {
@@ -343,6 +345,68 @@ TEST_F(MidiPortTest, FineTimerResolutionLastsUntilTheLastMidiAndWaveStreamClose)
         }
         EXPECT_EQ(timerResolution(), coarse);
     }
+}
+
+// The system's own MIDI client on the registered port: what it sends comes back on every
+// running stream; the device pulled out with all streams open closes them, stops the client's
+// retries and leaves nothing behind (the sanitizer builds check the last part).
+TEST_F(MidiPortTest, TheSystemClientLoopsBackAndAnUnplugClosesItsOpenStreams) {
+    sim::audio::SystemMidiClient::Options options;
+    options.inputs = 4;
+    sim::audio::SystemMidiClient client(adapter(), options);
+    ASSERT_EQ(client.open(), kernel::STATUS_SUCCESS);
+    ASSERT_EQ(client.run(), kernel::STATUS_SUCCESS);
+    std::vector<std::uint8_t> notes;
+    for (int i = 0; i < 4000; ++i) notes.insert(notes.end(), {0x90, static_cast<std::uint8_t>(i % 128), 0x40});
+    client.send(notes);
+    machine().sleepForMs(40);
+    for (std::uint32_t k = 0; k < options.inputs; ++k) EXPECT_EQ(client.received(k).bytes, notes) << k;
+
+    client.send(std::vector<std::uint8_t>(12000 * 3, 0x40));  // more than the ring holds: retries are under way
+    EXPECT_NE(client.pendingBytes(), 0u);
+    EXPECT_EQ(pnp_->unplug(0), kernel::STATUS_SUCCESS);
+    EXPECT_TRUE(client.closedByRemoval());
+    EXPECT_FALSE(client.isOpen());
+    machine().sleepForMs(2);  // a retry that was due finds the stream gone, and stops
+    const std::uint64_t writes = client.sendStats().writes;
+    machine().sleepForMs(5);
+    EXPECT_EQ(client.sendStats().writes, writes) << "no more retries";
+    client.close();
+}
+
+// A MIDI input setting stored while audio streams waits with the other pending settings and
+// is selected when the last audio client leaves; MIDI runs on throughout.
+TEST_F(MidiPortTest, AMidiInputSettingWaitsForTheLastAudioClient) {
+    ASSERT_TRUE(setRate(48000));
+    user::Handle h = open(1);
+    ASSERT_NE(h, user::kInvalidHandle);
+    auto& wave = client(false, {48000, 2, 16});
+    ASSERT_EQ(wave.open(), kernel::STATUS_SUCCESS);
+    ASSERT_EQ(wave.run(), kernel::STATUS_SUCCESS);
+    machine().sleepForMs(10);
+
+    std::vector<std::uint8_t> record(kSettingsRecordBytes, 0);
+    ASSERT_TRUE(request(h, IOCTL_QDRV_GET_SETTINGS, record));
+    ProfileSettings settings;
+    std::memcpy(&settings, record.data(), sizeof settings);
+    settings.bufferLevel = settings.bufferLevel == 5 ? 6 : 5;  // waits for the streams to close
+    settings.midiInLite = 1;
+    std::memcpy(record.data(), &settings, sizeof settings);
+    ASSERT_TRUE(request(h, IOCTL_QDRV_SET_SETTINGS, record));
+    EXPECT_EQ(context(0)->usb.midiInputMode, 0u) << "held back while audio streams";
+
+    wave.close();
+    EXPECT_EQ(context(0)->usb.midiInputMode, 1u) << "selected as the last client left";
+    EXPECT_EQ(device_->alternateSetting(driver::kMidiInterface), 1u);
+    sim::audio::SystemMidiClient midi(adapter(), {});
+    ASSERT_EQ(midi.open(), kernel::STATUS_SUCCESS);
+    ASSERT_EQ(midi.run(), kernel::STATUS_SUCCESS);
+    const std::vector<std::uint8_t> note = {0x90, 0x3C, 0x7F};
+    midi.send(note);
+    machine().sleepForMs(2);
+    EXPECT_EQ(midi.received(0).bytes, note) << "MIDI runs on the new setting";
+    midi.close();
+    close(h);
 }
 
 }  // namespace
