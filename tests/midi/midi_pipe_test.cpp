@@ -240,7 +240,7 @@ TEST_F(MidiPipeTest, AFailedPipeHaltsAndTheTickBringsItBackAHundredTicksLater) {
         // The device's tick counts, and its service thread restarts the pipe at the hundredth.
         int waitedMs = 1;
         while (pipe.halted() && waitedMs < 1000) {
-            EXPECT_LT(pipe.haltedTicks(), engine::kMidiHaltedTicksBeforeRestart);
+            EXPECT_LE(pipe.haltedTicks(), engine::kMidiHaltedTicksBeforeRestart) << "counts to the hundredth, no further";
             machine().sleepForMs(1);
             ++waitedMs;
         }

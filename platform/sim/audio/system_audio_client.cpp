@@ -59,9 +59,17 @@ KsDataRangeAudio MakeClientRange(std::uint32_t rate, std::uint32_t maximumBits, 
 }
 
 SystemAudioClient::SystemAudioClient(DeviceObject* adapterDevice, Options options)
-    : device_(adapterDevice), options_(std::move(options)) {}
+    : device_(adapterDevice), options_(std::move(options)), gate_(std::make_shared<PeriodGate>()) {
+    gate_->client = this;
+}
 
-SystemAudioClient::~SystemAudioClient() { close(); }
+SystemAudioClient::~SystemAudioClient() {
+    close();
+    // A period already taken off the queue may still be on its way on another processor:
+    // wait for it, and let none that comes later reach this client.
+    std::lock_guard<std::mutex> guard(gate_->lock);
+    gate_->client = nullptr;
+}
 
 NtStatus SystemAudioClient::open() {
     const ClientFormat& f = options_.format;
@@ -162,7 +170,10 @@ std::uint64_t SystemAudioClient::timeOfFrame(std::uint64_t frame) {
 }
 
 void SystemAudioClient::schedulePeriod() {
-    periodKey_ = Machine::Current().scheduler().scheduleAfter(options_.periodMs * kUnitsPerMs, [this] { period(); });
+    periodKey_ = Machine::Current().scheduler().scheduleAfter(options_.periodMs * kUnitsPerMs, [gate = gate_] {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        if (gate->client != nullptr) gate->client->period();
+    });
 }
 
 void SystemAudioClient::period() {

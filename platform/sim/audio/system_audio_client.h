@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +92,12 @@ private:
     PinHandle pin_;
     std::mutex lock_;
     EventKey periodKey_ = 0;
+    // What a scheduled period reaches the client through; the destructor closes it.
+    struct PeriodGate {
+        std::mutex lock;
+        SystemAudioClient* client = nullptr;
+    };
+    std::shared_ptr<PeriodGate> gate_;
     bool running_ = false;
     bool started_ = false;  // the position has moved since run
     std::uint32_t bufferBytes_ = 0, blockAlign_ = 0, notificationMs_ = 0, framingBytes_ = 0;
