@@ -1,0 +1,68 @@
+#include "panel/shared_texts.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "panel/panel_settings.h"
+#include "panel/panel_string_ids.h"
+#include "platform/ui/strings.h"
+#include "platform/user/registry.h"
+#include "platform/user/ui_shell.h"
+
+namespace quill::panel {
+
+std::optional<std::string> ReadSharedKeyText(const char* valueName) {
+    user::RegistryKey key = 0;
+    if (user::RegOpenKeyExA(user::HKEY_CLASSES_ROOT, kSharedKeyPath, user::KEY_READ, &key) != 0) return std::nullopt;
+    std::optional<std::string> text;
+    std::uint32_t type = 0;
+    std::uint32_t bytes = 0;
+    if (user::RegQueryValueExA(key, valueName, &type, nullptr, &bytes) == 0 && type == user::REG_SZ &&
+        bytes < kSharedTextBufferBytes) {
+        std::vector<char> buffer(kSharedTextBufferBytes, '\0');
+        bytes = kSharedTextBufferBytes - 1;  // keeps a terminator even when the value lacks one
+        if (user::RegQueryValueExA(key, valueName, &type, buffer.data(), &bytes) == 0 && type == user::REG_SZ)
+            text = std::string(buffer.data());
+    }
+    user::RegCloseKey(key);
+    return text;
+}
+
+std::string ReadmePath() {
+    const std::optional<std::string> folder = ReadSharedKeyText(nullptr);
+    if (!folder || folder->empty()) return {};
+    const std::optional<std::string> relative = ui::LoadString(kStrReadmeName);
+    if (!relative) return {};
+    return *folder + "\\" + *relative;
+}
+
+bool ReadmeExists() {
+    const std::string path = ReadmePath();
+    return !path.empty() && user::FileExists(path);
+}
+
+void OpenReadme() {
+    const std::string path = ReadmePath();
+    if (path.empty() || !user::FileExists(path)) return;
+    user::ShellOpen(path);
+}
+
+std::string VersionLine() {
+    const std::optional<std::string> version = ReadSharedKeyText("version");
+    if (!version) return {};
+    const std::optional<std::string> pattern = ui::LoadString(kStrVersionLine);
+    if (!pattern) return {};
+    return ReplaceToken(ReplaceToken(*pattern, "__MODEL__", kModelName), "__VERSION__", *version);
+}
+
+std::optional<std::string> CopyrightLine() {
+    if (std::optional<std::string> copyright = ReadSharedKeyText("copyright")) return copyright;
+    return ui::LoadString(kStrBuiltInCopyright);
+}
+
+std::string PanelTitle() {
+    const std::optional<std::string> title = ui::LoadString(kStrTitle);
+    return title ? ReplaceToken(*title, "__MODEL__", kModelName) : std::string();
+}
+
+}  // namespace quill::panel
