@@ -10,6 +10,7 @@
 #include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/machine_command.h"
 #include "tools/quillsim/midi_command.h"
+#include "tools/quillsim/panel_command.h"
 #include "tools/quillsim/profile_command.h"
 #include "tools/quillsim/run_command.h"
 #include "tools/quillsim/wdm_path.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     quill::tools::AddAsioKernelCommand(app);
     quill::tools::AddAsioCommand(app);
     quill::tools::AddMidiCommand(app);
+    quill::tools::AddPanelCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
