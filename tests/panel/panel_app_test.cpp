@@ -46,6 +46,15 @@ TEST_F(PanelAppTest, ASecondPanelRaisesTheFirstAndShowsNothing) {
     EXPECT_EQ(desktop().windows().front().handle, first.window);
     desktop().removeWindow(other);
 
+    // Another program's window whose title begins with the panel's title, above the panel's
+    // own: the second panel takes it for the first one's.
+    const user::WindowHandle lookalike = desktop().addWindow("notepad", "QZ-7K Driver Settings - notes.txt");
+    ASSERT_EQ(desktop().windows().front().handle, lookalike);
+    ASSERT_TRUE(ended(startPanel()));
+    EXPECT_EQ(desktop().foregroundWindow(), lookalike);
+    EXPECT_EQ(desktop().dialogs().size(), 1u);
+    desktop().removeWindow(lookalike);
+
     // Once the first has closed, a new panel shows its dialog again.
     ASSERT_NO_FATAL_FAILURE(closePanel(first.id));
     const sim::DialogView again = openSettings();
