@@ -4,6 +4,7 @@
 
 #include "driver/engine/device_profile.h"
 #include "panel/settings_dialog.h"
+#include "sim/clients/asio_kernel_client.h"
 #include "panel_fixture.h"
 
 namespace quill {
@@ -77,6 +78,25 @@ TEST_F(SettingsDialogTest, AsioLineAndMetersFollowLevelAndRate) {
         EXPECT_EQ(view.control(kStabilityMeter)->text, c.stability) << "level " << c.level;
         ASSERT_NO_FATAL_FAILURE(closePanel(view.id));
     }
+}
+
+// A running ASIO stream gives the line its rate before any device's selected rate does.
+TEST_F(SettingsDialogTest, TheAsioLineFollowsARunningAsioStream) {
+    plug(0);
+    plug(1);
+    setDeviceRate(44100, 1);
+    setDriverLevel(5);
+    clients::AsioKernelOptions options;
+    options.controlDevices = {2};
+    options.rate = 96000;
+    clients::AsioKernelClient host(machine(), options);
+    host.Start();
+    machine().sleepForMs(50);
+    const sim::DialogView view = openSettings();
+    EXPECT_EQ(view.control(kAsioLine)->text, "  512 samples ( 96000 Hz)") << "the second device's ASIO stream";
+    ASSERT_NO_FATAL_FAILURE(closePanel(view.id));
+    host.Stop();
+    EXPECT_TRUE(host.report().running) << host.report().stoppedBecause;
 }
 
 TEST_F(SettingsDialogTest, ASingleDeviceInTheThirdSlotIsListedAndSelected) {
