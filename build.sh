@@ -3,7 +3,7 @@
 #   ./build.sh run [quillsim arguments]   build, then run quillsim (its main job by default)
 #   ./build.sh test                       build and run every test (default preset)
 #   ./build.sh asan | tsan                build and run every test under the sanitizers
-#   ./build.sh stress                     the driver's suites under ThreadSanitizer on simulated
+#   ./build.sh stress                     the driver's and the panel's suites under ThreadSanitizer on simulated
 #                                         machines with several processors and seeds
 #   ./build.sh bench                      build the release preset and run the benchmarks
 set -euo pipefail
@@ -53,7 +53,7 @@ case "$command" in
         for pass in "2 1" "4 2" "4 3"; do
             read -r cpus seed <<<"$pass"
             echo "Stress pass: $cpus processors, seed $seed"
-            QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan --output-on-failure -L 'driver|engine|ports|streaming|asio|midi'
+            QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan --output-on-failure -L 'driver|engine|ports|streaming|asio|midi|panel'
         done
         ;;
     bench)
