@@ -94,12 +94,23 @@ struct Pair {
     std::size_t received;
 };
 
+// Orders messages by their bytes. Written out because the -O3 build of std::less on byte
+// vectors trips a false out-of-bounds warning in the standard library's memcmp path.
+struct BytesLess {
+    bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
+        const std::size_t common = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < common; ++i)
+            if (a[i] != b[i]) return a[i] < b[i];
+        return a.size() < b.size();
+    }
+};
+
 // Pairs equal messages, in received order (see the header). `sent` and `received` index
 // into the full message lists and hold only the messages to pair.
 std::vector<Pair> PairMessages(const std::vector<MidiMessage>& sentMessages, const std::vector<std::size_t>& sent,
                                const std::vector<MidiMessage>& receivedMessages,
                                const std::vector<std::size_t>& received) {
-    std::map<std::vector<std::uint8_t>, std::set<std::size_t>> unpaired;
+    std::map<std::vector<std::uint8_t>, std::set<std::size_t>, BytesLess> unpaired;
     for (std::size_t s : sent) unpaired[sentMessages[s].bytes].insert(s);
     std::vector<Pair> pairs;
     std::optional<std::size_t> last;
