@@ -64,7 +64,7 @@ constexpr ControlTemplate kSettingsControls[] = {
      false,
      0},
     {1035, PushButton, "Show \"README\"", {7, 290, 90, 14}, false, false, 33117},
-    {1, DefaultButton, "CLOSE", {162, 290, 60, 14}, false, false, 32937},
+    {1, DefaultPushButton, "CLOSE", {162, 290, 60, 14}, false, false, 32937},
     // Controls the template carries but the dialog never shows. No rectangles are given for
     // them; these are our own, chosen in free space inside the dialog: two check boxes left of
     // the attribution in the ASIO group, one right of the buffer-size line, one and a label
@@ -86,7 +86,7 @@ constexpr ControlTemplate kNoDeviceControls[] = {
      false,
      33100},
     {1035, PushButton, "Show \"README\"", {18, 36, 90, 14}, false, false, 33117},
-    {1, DefaultButton, "OK", {126, 36, 54, 14}, false, false, 33114},
+    {1, DefaultPushButton, "OK", {126, 36, 54, 14}, false, false, 33114},
 };
 
 constexpr DialogTemplate kSettingsDialog{kSettingsDialogId,

@@ -7,27 +7,14 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/ui/dialog_template.h"
+
 namespace quill::panel {
 
-enum class ControlKind : std::uint8_t {
-    EtchedFrame,    // a sunken rectangle without text
-    DropDownList,   // a combo box whose rows are filled at run time
-    Label,          // static text, left-aligned, wraps at word boundaries
-    RightLabel,     // static text, right-aligned, wraps
-    CentredLabel,   // static text, centred, wraps
-    GroupBox,       // a frame with a one-line caption
-    Trackbar,       // the buffer-level slider; its design text is never shown
-    CheckBox,       // a one-line check box
-    PushButton,     // a one-line button
-    DefaultButton,  // the one-line button that Enter presses
-};
-
-struct DialogRect {
-    int x;
-    int y;
-    int width;
-    int height;
-};
+// The platform's control kinds and dialog-unit rectangles: the templates run as they are
+// described here.
+using ControlKind = ui::ControlKind;
+using DialogRect = ui::Rect;
 
 struct ControlTemplate {
     int id;  // -1 for controls the program never addresses

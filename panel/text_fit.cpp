@@ -22,7 +22,7 @@ struct Insets {
 Insets InsetsOf(ControlKind kind) {
     switch (kind) {
         case ControlKind::PushButton:
-        case ControlKind::DefaultButton:
+        case ControlKind::DefaultPushButton:
             return {6, true};
         case ControlKind::CheckBox:
             return {16, true};

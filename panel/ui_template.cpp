@@ -10,22 +10,6 @@ namespace quill::panel {
 
 namespace {
 
-ui::ControlKind ToUiKind(ControlKind kind) {
-    switch (kind) {
-        case ControlKind::EtchedFrame: return ui::ControlKind::EtchedFrame;
-        case ControlKind::DropDownList: return ui::ControlKind::DropDownList;
-        case ControlKind::Label: return ui::ControlKind::Label;
-        case ControlKind::RightLabel: return ui::ControlKind::RightLabel;
-        case ControlKind::CentredLabel: return ui::ControlKind::CentredLabel;
-        case ControlKind::GroupBox: return ui::ControlKind::GroupBox;
-        case ControlKind::Trackbar: return ui::ControlKind::Trackbar;
-        case ControlKind::CheckBox: return ui::ControlKind::CheckBox;
-        case ControlKind::PushButton: return ui::ControlKind::PushButton;
-        case ControlKind::DefaultButton: return ui::ControlKind::DefaultPushButton;
-    }
-    return ui::ControlKind::Label;
-}
-
 std::uint32_t ToUiStyle(const DialogTemplate& source) {
     std::uint32_t style = 0;
     if (source.modalFrame) style |= ui::kStyleModalFrame;
@@ -39,8 +23,7 @@ std::uint32_t ToUiStyle(const DialogTemplate& source) {
 UiTemplate::UiTemplate(const DialogTemplate& source) : source_(source) {
     controls_.reserve(source.controls.size());
     for (const ControlTemplate& c : source.controls)
-        controls_.push_back({c.id, ToUiKind(c.kind), c.designText,
-                             ui::Rect{c.rect.x, c.rect.y, c.rect.width, c.rect.height}, c.hidden, c.disabled});
+        controls_.push_back({c.id, c.kind, c.designText, c.rect, c.hidden, c.disabled});
     template_ = ui::DialogTemplate{source.id,       source.width,    source.height, source.fontName,
                                    source.fontPointSize, source.caption, ToUiStyle(source), controls_};
 }

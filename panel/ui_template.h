@@ -1,5 +1,5 @@
-// The panel's dialog templates in the form the platform's dialogs run from. The panel keeps
-// its templates as plain data of its own; the kinds map one to one.
+// The panel's dialog templates in the form the platform's dialogs run from: the same controls
+// without the string ids that replace their texts.
 #pragma once
 
 #include <vector>

@@ -85,7 +85,7 @@ const ExpectedControl kSettingsControls[] = {
     {1043, PushButton, "Apply", {162, 240, 54, 14}, false, false, 33116},
     {1033, CentredLabel, "__MODEL__ Driver Ver.x.x.x", {7, 263, 215, 8}, false, false, 0},
     {1035, PushButton, "Show \"README\"", {7, 290, 90, 14}, false, false, 33117},
-    {1, DefaultButton, "CLOSE", {162, 290, 60, 14}, false, false, 32937},
+    {1, DefaultPushButton, "CLOSE", {162, 290, 60, 14}, false, false, 32937},
 };
 
 const ExpectedControl kNoDeviceControls[] = {
@@ -97,7 +97,7 @@ const ExpectedControl kNoDeviceControls[] = {
      false,
      33100},
     {1035, PushButton, "Show \"README\"", {18, 36, 90, 14}, false, false, 33117},
-    {1, DefaultButton, "OK", {126, 36, 54, 14}, false, false, 33114},
+    {1, DefaultPushButton, "OK", {126, 36, 54, 14}, false, false, 33114},
 };
 
 TEST(DialogTemplates, SettingsDialogFrame) {

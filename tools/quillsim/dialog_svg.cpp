@@ -32,32 +32,6 @@ constexpr const char* kText = "#000000";
 constexpr const char* kGreyText = "#a0a0a0";
 constexpr const char* kFace = "#f0f0f0";
 
-panel::ControlKind PanelKind(ui::ControlKind kind) {
-    switch (kind) {
-        case ui::ControlKind::Label:
-            return panel::ControlKind::Label;
-        case ui::ControlKind::CentredLabel:
-            return panel::ControlKind::CentredLabel;
-        case ui::ControlKind::RightLabel:
-            return panel::ControlKind::RightLabel;
-        case ui::ControlKind::EtchedFrame:
-            return panel::ControlKind::EtchedFrame;
-        case ui::ControlKind::GroupBox:
-            return panel::ControlKind::GroupBox;
-        case ui::ControlKind::DropDownList:
-            return panel::ControlKind::DropDownList;
-        case ui::ControlKind::Trackbar:
-            return panel::ControlKind::Trackbar;
-        case ui::ControlKind::CheckBox:
-            return panel::ControlKind::CheckBox;
-        case ui::ControlKind::PushButton:
-            return panel::ControlKind::PushButton;
-        case ui::ControlKind::DefaultPushButton:
-            return panel::ControlKind::DefaultButton;
-    }
-    return panel::ControlKind::Label;
-}
-
 std::string Escape(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -261,11 +235,8 @@ void DrawEtchedFrame(Picture& p, const Box& b) {
 }  // namespace
 
 std::optional<panel::TextFit> ControlTextFit(const sim::ControlView& control) {
-    const panel::ControlKind kind = PanelKind(control.kind);
-    if (!panel::ShowsText(kind) || control.text.empty()) return std::nullopt;
-    const panel::DialogRect rect{control.rect.x, control.rect.y, control.rect.width,
-                                 control.rect.height};
-    return panel::FitText(kind, rect, control.text);
+    if (!panel::ShowsText(control.kind) || control.text.empty()) return std::nullopt;
+    return panel::FitText(control.kind, control.rect, control.text);
 }
 
 std::string DialogSvg(const sim::DialogView& dialog) {
