@@ -246,7 +246,7 @@ int Run(const MidiArgs& args) {
             if (sawHalted[f] && !halted)
                 recoveryMs[f] = static_cast<double>(machine.now() - faultTime[f]) / kUnitsPerMs;
         }
-        const std::uint64_t received = client.received(0).bytes.size();
+        const std::uint64_t received = client.receivedBytes(0);
         if (received != lastReceived) {
             lastReceived = received;
             lastArrival = machine.now();

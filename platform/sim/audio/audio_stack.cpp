@@ -515,6 +515,15 @@ std::vector<MidiChunk> PinHandle::received() {
     return input ? input->received() : std::vector<MidiChunk>{};
 }
 
+std::uint64_t PinHandle::receivedBytes() {
+    std::shared_ptr<MidiInputService> input;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        input = midiInput_;
+    }
+    return input ? input->receivedBytes() : 0;
+}
+
 std::uint64_t PinHandle::notifications() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return pin_ != nullptr ? pin_->notifications.load() : 0;

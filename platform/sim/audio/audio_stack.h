@@ -121,6 +121,7 @@ public:
     // MIDI capture pins: what the pin read since it was opened, in order; still readable
     // after the pin closed, until it is opened again.
     std::vector<MidiChunk> received();
+    std::uint64_t receivedBytes();  // how many bytes received() holds
 
     // Which filter and pin the handle has open (for the stack's instance count).
     SimPort* openPort();

@@ -205,6 +205,11 @@ std::vector<MidiChunk> MidiInputService::received() {
     return chunks_;
 }
 
+std::uint64_t MidiInputService::receivedBytes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return receivedBytes_;
+}
+
 void MidiInputService::service() {
     // Cleared before reading: bytes notified while this service reads get a service of
     // their own, so none is left behind.
@@ -231,6 +236,7 @@ void MidiInputService::service() {
         const std::uint64_t now = Machine::Current().now();
         std::lock_guard<std::mutex> guard(lock_);
         chunks_.push_back({now, std::vector<std::uint8_t>(buffer, buffer + read)});
+        receivedBytes_ += read;
     }
 }
 

@@ -97,6 +97,7 @@ public:
     // After this returns no service touches the stream again (a running one has finished).
     void detach();
     std::vector<MidiChunk> received();
+    std::uint64_t receivedBytes();  // what received() holds, without copying it
 
 private:
     void service();
@@ -106,6 +107,7 @@ private:
     std::mutex lock_;
     bool queued_ = false;            // guarded by lock_
     std::vector<MidiChunk> chunks_;  // guarded by lock_
+    std::uint64_t receivedBytes_ = 0;  // guarded by lock_
 };
 
 // An open pin of a wave or MIDI port: the miniport's stream, a wave stream's DMA channel,

@@ -193,6 +193,10 @@ TimedMidiBytes SystemMidiClient::received(std::uint32_t input) {
     return result;
 }
 
+std::uint64_t SystemMidiClient::receivedBytes(std::uint32_t input) {
+    return input < inputs_.size() ? inputs_[input]->receivedBytes() : 0;
+}
+
 bool SystemMidiClient::isOpen() { return !openPins().empty(); }
 
 bool SystemMidiClient::closedByRemoval() {

@@ -65,6 +65,8 @@ public:
 
     // What an input stream received so far (also after close).
     TimedMidiBytes received(std::uint32_t input);
+    // How many bytes an input stream received so far, without copying them.
+    std::uint64_t receivedBytes(std::uint32_t input);
 
     bool isOpen();
     // A pin was closed by the device's removal.
