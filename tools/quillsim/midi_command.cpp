@@ -10,6 +10,7 @@
 
 #include "driver/core/device_context.h"
 #include "driver/engine/midi/midi_packetizer.h"
+#include "driver/engine/midi/midi_pipe.h"
 #include "platform/sim/audio/system_midi_client.h"
 #include "sim/qz7k/descriptor_set.h"
 #include "tools/quillsim/fault_option.h"
@@ -34,7 +35,6 @@ struct MidiArgs {
     CommonOptions common;
 };
 
-constexpr std::uint32_t kStreamsAccepted = 4;  // input streams the port serves at once
 constexpr std::uint64_t kUnitsPerMs = 10'000;
 constexpr std::uint64_t kQuietMs = 5;  // nothing more arrives once the queue is empty this long
 constexpr std::uint64_t kLongestRunMs = 20 * 60 * 1000;
@@ -57,11 +57,6 @@ bool ParseHex(const std::string& text, std::vector<std::uint8_t>* bytes) {
 // What to send and when: messages with the millisecond (from the start) they are due.
 struct Schedule {
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> items;
-    std::size_t bytes() const {
-        std::size_t n = 0;
-        for (const auto& item : items) n += item.second.size();
-        return n;
-    }
 };
 
 // Notes on all channels with running status, a clock byte inside every tenth message, then
@@ -206,13 +201,13 @@ int Run(const MidiArgs& args) {
         return EmitReport(report, checks, args.common.json, PrintText);
     }
     sim::Machine& machine = session.machine();
-    const std::uint32_t inputs = std::min(args.streams, kStreamsAccepted);
+    const std::uint32_t inputs = std::min(args.streams, engine::kMaximumMidiStreams);
     sim::audio::SystemMidiClient::Options options;
     options.inputs = inputs;
     sim::audio::SystemMidiClient client(context->adapterDevice, options);
     checks.expect(kernel::NtSuccess(client.open()), "the MIDI streams open on Midi1-1");
     checks.expect(kernel::NtSuccess(client.run()), "the MIDI streams run");
-    if (args.streams > kStreamsAccepted)
+    if (args.streams > engine::kMaximumMidiStreams)
         checks.expect(FifthStreamRefused(context->adapterDevice, &report), "a fifth input stream is refused");
 
     // Each millisecond: what is due goes to the client, faults land, recoveries are timed.
