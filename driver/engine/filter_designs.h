@@ -32,35 +32,41 @@ struct FilterDesign {
     std::int32_t phases;     // L
     std::int32_t halfWidth;  // K: input frames on each side of the output point
     double cutoff;           // fc = h[0], as a fraction of the source Nyquist frequency
+    double windowBeta;       // the Kaiser window's shape
 };
 
 inline constexpr std::uint32_t kFilterCount = static_cast<std::uint32_t>(FilterId::Count);
 
-// The Kaiser window's shape is fixed by the upsampling prototype: fc 0.9296 over K = 16 with
-// its coefficient at distance K equal to this value. Every design uses the same window.
-inline constexpr double kPrototypeTail = 1.57e-4;
-inline constexpr FilterId kPrototypeFilter = FilterId::Capture48000;
+// Kaiser window shapes. A converter's phases are samples of one prototype; what the window's
+// sidelobes leave of the prototype around multiples of the input rate makes the phases' gains
+// differ at every audible frequency, and that spread modulates a tone. With beta 7.5 that
+// spread keeps the THD+N of a 1 kHz tone at -88 dB or better, and the outermost
+// coefficients are of the order of 1e-5. The 48000 -> 44100 decimator has only 16 frames a
+// side for a band edge 1.6 kHz below its output's Nyquist frequency: it keeps a narrower main
+// lobe so that what folds back from above 22050 Hz stays more than 60 dB down.
+inline constexpr double kWindowBeta = 7.5;
+inline constexpr double kNarrowTransitionBeta = 6.5;
 
 inline constexpr FilterDesign kFilterDesigns[kFilterCount] = {
-    {FilterId::Identity, 1, 2, 1.0},  // not generated: h = 1, 0, 0
-    {FilterId::Render48000, 147, 16, 0.8524},
-    {FilterId::Capture48000, 320, 16, 0.9296},
-    {FilterId::Render88200, 1, 32, 0.4594},
-    {FilterId::Capture88200, 2, 16, 0.9296},
-    {FilterId::Render96000, 147, 32, 0.4262},
-    {FilterId::Render192000, 147, 48, 0.2076},
-    {FilterId::Capture192000, 640, 16, 0.9296},
+    {FilterId::Identity, 1, 2, 1.0, 0.0},  // not generated: h = 1, 0, 0
+    {FilterId::Render48000, 147, 16, 0.8524, kNarrowTransitionBeta},
+    {FilterId::Capture48000, 320, 16, 0.9296, kWindowBeta},
+    {FilterId::Render88200, 1, 32, 0.4594, kWindowBeta},
+    {FilterId::Capture88200, 2, 16, 0.9296, kWindowBeta},
+    {FilterId::Render96000, 147, 32, 0.4262, kWindowBeta},
+    {FilterId::Render192000, 147, 48, 0.2076, kWindowBeta},
+    {FilterId::Capture192000, 640, 16, 0.9296, kWindowBeta},
     // Rates whose integer ratio to 44100 would give a step of 0, or a decimation without a
     // lowpass; designed in the same family (cutoff near 20.3 kHz or 0.928 of the
     // destination's Nyquist frequency).
-    {FilterId::Render32000, 441, 16, 0.9296},
-    {FilterId::Capture32000, 320, 20, 0.6732},
-    {FilterId::Render176400, 1, 48, 0.2297},
-    {FilterId::Capture176400, 4, 16, 0.9296},
+    {FilterId::Render32000, 441, 16, 0.9296, kWindowBeta},
+    {FilterId::Capture32000, 320, 20, 0.6732, kWindowBeta},
+    {FilterId::Render176400, 1, 48, 0.2297, kWindowBeta},
+    {FilterId::Capture176400, 4, 16, 0.9296, kWindowBeta},
     // Wide first and last stages of the two-stage paths: they only need to keep 0-20 kHz and
     // suppress what would fold into it, so 16 taps per side are enough.
-    {FilterId::Decimate4Wide, 1, 16, 0.2448},
-    {FilterId::Interpolate4Wide, 4, 8, 1.0},
+    {FilterId::Decimate4Wide, 1, 16, 0.2448, kWindowBeta},
+    {FilterId::Interpolate4Wide, 4, 8, 1.0, kWindowBeta},
 };
 
 constexpr std::int32_t TapCount(const FilterDesign& d) { return 2 * d.halfWidth * d.phases + 1; }

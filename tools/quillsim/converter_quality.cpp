@@ -107,23 +107,24 @@ bool MeasureConverter(std::uint32_t from, std::uint32_t to, ConverterQuality* q,
 
 QualityFloor FloorFor(std::uint32_t from, std::uint32_t to) {
     // Measured figures with 3 dB (THD+N, rejection) and 0.5 dB (passband) to spare. The
-    // THD+N of the multi-phase filters is bounded by the spread of their phase gains
-    // (about 3e-4); single-phase decimators have none and are held near the 24-bit floor.
+    // THD+N of the multi-phase filters is bounded by the spread of their phase gains, which
+    // the window's sidelobes set; single-phase decimators have none and are held near the
+    // 24-bit floor.
     struct Row {
         std::uint32_t rate;
         QualityFloor render;   // rate -> 44100
         QualityFloor capture;  // 44100 -> rate
     };
     static constexpr Row kFloors[] = {
-        {32000, {-75, -3.2, -78}, {-81, -3.6, -65}},
+        {32000, {-90, -3.6, -92}, {-95, -3.9, -85}},
         {44100, {-130, -0.01, 0}, {-130, -0.01, 0}},
-        {48000, {-71, -4.2, -57}, {-77, -3.9, -86}},
-        {88200, {-120, -5.0, -70}, {-72, -3.9, -72}},
-        {96000, {-77, -4.2, -72}, {-77, -3.9, -86}},
-        {176400, {-120, -5.4, -78}, {-74, -3.9, -79}},
-        {192000, {-98, -6.9, -88}, {-77, -3.9, -86}},
-        {352800, {-120, -5.0, -76}, {-69, -3.9, -76}},
-        {384000, {-77, -4.2, -76}, {-69, -3.9, -87}},
+        {48000, {-78, -4.4, -59}, {-92, -4.2, -97}},
+        {88200, {-120, -5.2, -84}, {-86, -4.2, -86}},
+        {96000, {-92, -4.5, -87}, {-92, -4.2, -97}},
+        {176400, {-120, -5.5, -90}, {-88, -4.2, -92}},
+        {192000, {-114, -6.9, -94}, {-92, -4.2, -97}},
+        {352800, {-120, -5.2, -89}, {-84, -4.2, -91}},
+        {384000, {-92, -4.5, -91}, {-86, -4.2, -98}},
     };
     const bool render = to == engine::kDeviceStreamingRate;
     const std::uint32_t client = render ? from : to;
