@@ -1,5 +1,7 @@
 #include "asio/thread_base.h"
 
+#include <initializer_list>
+
 #include "platform/user/events.h"
 #include "platform/user/threads.h"
 
