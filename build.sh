@@ -6,11 +6,14 @@
 #   ./build.sh stress                     the driver's and the panel's suites under ThreadSanitizer on simulated
 #                                         machines with several processors and seeds
 #   ./build.sh bench                      build the release preset and run the benchmarks
+#   ./build.sh windows                    build the Windows deliverables (64- and 32-bit, MinGW-w64) and
+#                                         check them, the 64-bit ones under Wine and Xvfb
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config libportsmf-dev python3)
 
+# install_missing [apt-get options]
 install_missing() {
     local missing=()
     for p in "${packages[@]}"; do
@@ -21,7 +24,7 @@ install_missing() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" "${missing[@]}" >/dev/null
 }
 
 build() {
@@ -36,6 +39,13 @@ if [ "$command" = bench ]; then
     packages+=(pkg-config libsoxr-dev libsamplerate0-dev libspeexdsp-dev libzita-resampler-dev)
 fi
 install_missing
+# The Windows build: the cross compilers, 64-bit Wine, a virtual X server for the panel and
+# what its screenshots need. Without recommended packages: wine64 recommends the 32-bit Wine,
+# which breaks the 64-bit loader on a machine that runs no 32-bit code.
+if [ "$command" = windows ]; then
+    packages=(mingw-w64 wine64 fonts-wine xvfb imagemagick fonts-ipafont-gothic)
+    install_missing --no-install-recommends
+fi
 case "$command" in
     run)
         build default
@@ -60,8 +70,14 @@ case "$command" in
         build release
         for b in ./build/release/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
         ;;
+    windows)
+        for preset in windows-x64 windows-x86; do
+            build "$preset"
+            ctest --preset "$preset"
+        done
+        ;;
     *)
-        echo "usage: $0 run|test|asan|tsan|stress|bench" >&2
+        echo "usage: $0 run|test|asan|tsan|stress|bench|windows" >&2
         exit 2
         ;;
 esac
