@@ -1,5 +1,5 @@
 // Device power as the system drives it on a high-speed device: D3 and back, a repeated
-// state, and unplugging while powered down. Settings saves are seen through a marker left in
+// state, a system resume ahead of the device's, and unplugging while powered down. Settings saves are seen through a marker left in
 // the stored buffer level: a save overwrites it.
 #include "driver/core/device_state.h"
 #include "driver/engine/midi/midi_out_pipe.h"
@@ -58,6 +58,20 @@ TEST_F(PowerTest, D3AndBackStopsAndRestartsTheTickTheEngineAndMidi) {
     ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(c->usb.deviceState, driver::kStateResuming);
     c->usb.deviceState = driver::kStateRunning;
+}
+
+TEST_F(PowerTest, ASystemResumeBeforeTheDevicePowerUpLeavesResumingUntilD0) {
+    plug(0);
+    driver::DeviceContext* c = context(0);
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(pnp_->sendSystemPower(0, PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(c->usb.deviceState, driver::kStateResuming);
+    EXPECT_EQ(c->usb.midi.out.runState(), engine::kMidiResumePending);
+    EXPECT_FALSE(c->engineTick.active) << "nothing runs before D0";
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(c->usb.deviceState, driver::kStateRunning);
+    EXPECT_EQ(c->usb.midi.out.runState(), engine::kMidiRunning);
+    EXPECT_TRUE(c->engineTick.active);
 }
 
 TEST_F(PowerTest, UnplugWhilePoweredDownSavesShutsTheEngineDownAndFreesOnTheLastClose) {

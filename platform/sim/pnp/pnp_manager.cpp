@@ -251,6 +251,15 @@ NtStatus PnpManager::setSystemPower(std::uint32_t systemState) {
     return result;
 }
 
+NtStatus PnpManager::sendSystemPower(int port, std::uint32_t systemState) {
+    if (controller_.port(port) == nullptr || systemState < PowerSystemWorking || systemState > PowerSystemShutdown)
+        return STATUS_INVALID_PARAMETER;
+    Node& node = *nodes_[static_cast<std::size_t>(port)];
+    if (node.info.state != NodeState::Started || node.driver == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    return sendPower(node, PowerStateType::SystemPowerState, systemState);
+}
+
 NtStatus PnpManager::setDevicePower(int port, std::uint32_t deviceState) {
     if (controller_.port(port) == nullptr || deviceState < PowerDeviceD0 ||
         deviceState > PowerDeviceD3)

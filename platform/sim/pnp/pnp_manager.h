@@ -55,6 +55,9 @@ public:
     // request that follows from it (D0 when working, D3 otherwise).
     kernel::NtStatus setSystemPower(std::uint32_t systemState);
     kernel::NtStatus setDevicePower(int port, std::uint32_t deviceState);
+    // The system request alone to one started stack, as the power manager sends it before
+    // the device request that follows (tests look between the two).
+    kernel::NtStatus sendSystemPower(int port, std::uint32_t systemState);
 
     NodeInfo node(int port) const;
     usb::HostController& controller() { return controller_; }
