@@ -8,6 +8,9 @@
 #   ./build.sh bench                      build the release preset and run the benchmarks
 #   ./build.sh windows                    build the Windows deliverables (64- and 32-bit, MinGW-w64) and
 #                                         check them, the 64-bit ones under Wine and Xvfb
+#   ./build.sh fuzz                       build the fuzz targets (clang, libFuzzer) and run each for
+#                                         QUILL_FUZZ_SECONDS (20) over a copy of its seeds; fails on a
+#                                         finding (fuzz/run_long.sh runs each to 10^7 executions)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,6 +40,10 @@ shift || true
 # The benchmarks compare the rate converters with established resamplers; only they need these.
 if [ "$command" = bench ]; then
     packages+=(pkg-config libsoxr-dev libsamplerate0-dev libspeexdsp-dev libzita-resampler-dev)
+fi
+# The fuzz targets build with clang and link its libFuzzer runtime.
+if [ "$command" = fuzz ]; then
+    packages+=(clang libclang-rt-dev)
 fi
 install_missing
 # The Windows build: the cross compilers, 64-bit Wine, a virtual X server for the panel and
@@ -76,8 +83,30 @@ case "$command" in
             ctest --preset "$preset"
         done
         ;;
+    fuzz)
+        build fuzz
+        seconds="${QUILL_FUZZ_SECONDS:-20}"
+        work=$(mktemp -d)
+        trap 'rm -rf "$work"' EXIT
+        failed=0
+        for seeds in fuzz/corpus/*/; do
+            t=$(basename "$seeds")
+            mkdir -p "$work/$t/corpus" "$work/$t/findings"
+            cp "$seeds"* "$work/$t/corpus/"
+            echo "Fuzzing $t for ${seconds}s"
+            if ! ./build/fuzz/fuzz/"${t}"_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
+                    -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1; then
+                echo "$t found a fault:" >&2
+                tail -n 60 "$work/$t/log" >&2
+                for finding in "$work/$t/findings"/*; do [ -f "$finding" ] && base64 "$finding" >&2; done
+                failed=1
+            fi
+            grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/$t/log" || true
+        done
+        exit $failed
+        ;;
     *)
-        echo "usage: $0 run|test|asan|tsan|stress|bench|windows" >&2
+        echo "usage: $0 run|test|asan|tsan|stress|bench|windows|fuzz" >&2
         exit 2
         ;;
 esac

@@ -3,7 +3,8 @@
 namespace quill::panel {
 namespace {
 
-using enum ControlKind;
+// Through the enum itself: clang 14 does not accept an alias in a using-enum declaration.
+using enum ui::ControlKind;
 
 constexpr const char* kTemplateFont = "MS Shell Dlg";
 constexpr int kTemplateFontPoints = 8;

@@ -10,7 +10,6 @@ using quill::usb::UsbdStatus;
 
 namespace {
 constexpr std::uint8_t kPlaybackInterface = 1;
-constexpr std::uint8_t kCaptureInterface = 2;
 
 void WriteSample(std::uint8_t* p, std::int32_t v) {
     const auto u = static_cast<std::uint32_t>(v);

@@ -31,38 +31,43 @@ bool ReadWavFile(const std::string& path, StereoSignal* signal, std::string* err
         *error = "cannot open " + path;
         return false;
     }
-    const std::vector<unsigned char> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 || std::memcmp(data.data() + 8, "WAVE", 4) != 0) {
-        *error = path + ": not a RIFF/WAVE file";
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return ReadWavBytes(bytes.data(), bytes.size(), path, signal, error);
+}
+
+bool ReadWavBytes(const unsigned char* data, std::size_t size, const std::string& name, StereoSignal* signal,
+                  std::string* error) {
+    if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) {
+        *error = name + ": not a RIFF/WAVE file";
         return false;
     }
     std::uint16_t format = 0, channels = 0, bits = 0;
     std::uint32_t rate = 0;
     const unsigned char* samples = nullptr;
     std::size_t sampleBytes = 0;
-    for (std::size_t at = 12; at + 8 <= data.size();) {
-        const std::uint32_t size = Le(&data[at + 4], 4);
+    for (std::size_t at = 12; at + 8 <= size;) {
+        const std::uint32_t chunkSize = Le(&data[at + 4], 4);
         const std::size_t body = at + 8;
-        if (size > data.size() - body) {
-            *error = path + ": a chunk runs past the end of the file";
+        if (chunkSize > size - body) {
+            *error = name + ": a chunk runs past the end of the file";
             return false;
         }
-        if (std::memcmp(&data[at], "fmt ", 4) == 0 && size >= 16) {
+        if (std::memcmp(&data[at], "fmt ", 4) == 0 && chunkSize >= 16) {
             format = static_cast<std::uint16_t>(Le(&data[body], 2));
             channels = static_cast<std::uint16_t>(Le(&data[body + 2], 2));
             rate = Le(&data[body + 4], 4);
             bits = static_cast<std::uint16_t>(Le(&data[body + 14], 2));
-            if (format == kFormatExtensible && size >= 26) format = static_cast<std::uint16_t>(Le(&data[body + 24], 2));
+            if (format == kFormatExtensible && chunkSize >= 26) format = static_cast<std::uint16_t>(Le(&data[body + 24], 2));
         } else if (std::memcmp(&data[at], "data", 4) == 0) {
             samples = &data[body];
-            sampleBytes = size;
+            sampleBytes = chunkSize;
         }
-        at = body + size + (size & 1);
+        at = body + chunkSize + (chunkSize & 1);
     }
     const bool pcm = format == kFormatPcm && (bits == 16 || bits == 24 || bits == 32);
     const bool flt = format == kFormatFloat && bits == 32;
     if (samples == nullptr || rate == 0 || (channels != 1 && channels != 2) || !(pcm || flt)) {
-        *error = path + ": needs a data chunk of mono or stereo 16-, 24-, 32-bit PCM or 32-bit float";
+        *error = name + ": needs a data chunk of mono or stereo 16-, 24-, 32-bit PCM or 32-bit float";
         return false;
     }
     const std::size_t bytes = bits / 8;
