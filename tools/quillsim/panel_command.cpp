@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "panel/panel_app.h"
+#include "panel/settings_dialog.h"
 #include "platform/sim/ui/desktop.h"
 #include "shared/control_codes.h"
 #include "tools/quillsim/dialog_svg.h"
@@ -35,16 +36,8 @@ struct Language {
 constexpr Language kLanguages[] = {{"en", 0x409}, {"ja", 0x411}, {"de", 0x07}, {"fr", 0x0C},
                                    {"it", 0x10},  {"es", 0x0A},  {"nl", 0x13}, {"pt", 0x16}};
 
-// Control ids the actions address.
-constexpr int kCloseButton = 1;
-constexpr int kRevertButton = 2;
-constexpr int kSlider = 1012;
-constexpr int kReadmeButton = 1035;
-constexpr int kApplyButton = 1043;
-constexpr int kDefaultButton = 1047;
-constexpr int kRateList = 1130;
-constexpr int kDeviceList = 1136;
-constexpr int kMatchCheckBox = 1147;
+// The settings dialog's control ids, which the actions address.
+using namespace panel::settings_ids;
 constexpr std::uint32_t kWaitForPanelMs = 10'000;
 constexpr int kWheelNotch = 120;
 
@@ -284,22 +277,22 @@ class PanelDriver {
                 done = desktop_.moveTrackbar(dialog_, kSlider, static_cast<int>(a.value));
                 break;
             case ActionKind::Apply:
-                done = desktop_.click(dialog_, kApplyButton);
+                done = desktop_.click(dialog_, kApply);
                 break;
             case ActionKind::Revert:
-                done = desktop_.click(dialog_, kRevertButton);
+                done = desktop_.click(dialog_, kRevert);
                 break;
             case ActionKind::Default:
-                done = desktop_.click(dialog_, kDefaultButton);
+                done = desktop_.click(dialog_, kDefault);
                 break;
             case ActionKind::Match:
-                done = desktop_.click(dialog_, kMatchCheckBox);
+                done = desktop_.click(dialog_, kMatchAsioRate);
                 break;
             case ActionKind::Readme:
-                done = desktop_.click(dialog_, kReadmeButton);
+                done = desktop_.click(dialog_, kReadme);
                 break;
             case ActionKind::Close:
-                done = desktop_.click(dialog_, kCloseButton);
+                done = desktop_.click(dialog_, kClose);
                 break;
             case ActionKind::Escape:
                 done = desktop_.pressEscape(dialog_);
@@ -348,7 +341,7 @@ class PanelDriver {
     bool close() {
         for (int round = 0; round < 4 && running(); ++round) {
             answerOpenBoxes(ui::MessageAnswer::No);
-            if (desktop_.openMessageBoxes().empty()) desktop_.click(dialog_, kCloseButton);
+            if (desktop_.openMessageBoxes().empty()) desktop_.click(dialog_, kClose);
             settle();
         }
         answerOpenBoxes(ui::MessageAnswer::No);

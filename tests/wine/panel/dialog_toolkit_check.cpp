@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "panel/dialog_templates.h"
+#include "panel/settings_dialog.h"
 #include "panel/ui_template.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/message_box.h"
@@ -17,15 +18,9 @@
 namespace {
 
 using quill::ui::Notification;
+using namespace quill::panel::settings_ids;
 
-constexpr int kClose = 1;
-constexpr int kSlider = 1012;
-constexpr int kApply = 1043;
-constexpr int kAsioLine = 1046;
-constexpr int kTickLabel = 1050;
-constexpr int kClockStatus = 1129;
-constexpr int kRateList = 1130;
-constexpr int kMatchAsioRate = 1147;
+constexpr int kTickLabel = kFirstTickLabel;
 constexpr int kHiddenCheckBox = 1004;
 constexpr std::intptr_t kEndedByEscape = 42;
 const wchar_t* const kCaption = L"Toolkit check \u00e4\u65e5";
