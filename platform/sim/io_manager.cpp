@@ -350,8 +350,17 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
         return STATUS_ACCESS_VIOLATION;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (file->handleClosed) return STATUS_INVALID_HANDLE;  // closed since the lookup
         ++requestsSent_[code];
+        ++file->requestsInFlight;
     }
+    // A handle closed by another thread meanwhile closes the file once this request is back.
+    struct InFlight {
+        IoManager& io;
+        Process& process;
+        OpenFile& file;
+        ~InFlight() { io.endRequest(process, file); }
+    } inFlight{*this, process, *file};
 
     // Buffered: one system buffer of the larger length, input copied in, output copied back.
     // Direct: the input in a system buffer, the output reached in place. Neither: both in place.
@@ -403,8 +412,22 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
 NtStatus IoManager::close(Process& process, Handle handle) {
     std::shared_ptr<OpenFile> file = process.removeFile(handle);
     if (!file) return STATUS_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        file->handleClosed = true;
+        // The last request in flight sends the close; it holds the file until then.
+        if (file->requestsInFlight > 0) return STATUS_SUCCESS;
+    }
     sendClose(process, *file);
     return STATUS_SUCCESS;
+}
+
+void IoManager::endRequest(Process& process, OpenFile& file) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (--file.requestsInFlight > 0 || !file.handleClosed) return;
+    }
+    sendClose(process, file);
 }
 
 void IoManager::sendClose(Process& process, OpenFile& file) {

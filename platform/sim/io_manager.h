@@ -84,6 +84,8 @@ private:
     DeviceRecord* recordOf(const kernel::DeviceObject* device) const;
     void releaseDevice(DeviceRecord* record);
     void sendClose(Process& process, OpenFile& file);
+    // A request on the file came back; sends the close its handle's closing left waiting.
+    void endRequest(Process& process, OpenFile& file);
 
     Machine& machine_;
     mutable std::mutex lock_;

@@ -49,6 +49,11 @@ inline constexpr kernel::NtStatus STATUS_PROCESS_IS_TERMINATING = kernel::MakeSt
 struct OpenFile {
     kernel::FileObject file;
     bool is32Bit = false;
+    // Requests in flight on the file and whether its handle was closed, under the I/O
+    // manager's lock: as on the real system, the driver sees the close only after the last
+    // request on the file has come back.
+    int requestsInFlight = 0;
+    bool handleClosed = false;
 };
 
 class Process {

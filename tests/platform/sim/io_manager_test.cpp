@@ -200,6 +200,26 @@ TEST_F(IoManagerTest, PendingRequestBlocksTheCallerUntilCompletedInVirtualTime) 
     machine().io().close(app, h);
 }
 
+// Another thread closes the handle while a request on it waits in the driver: the driver
+// sees the close only once the request came back, and the handle takes no new requests.
+TEST_F(IoManagerTest, CloseWaitsForTheRequestsInFlightOnTheFile) {
+    auto& app = process();
+    Handle h = 0;
+    ASSERT_EQ(machine().io().open(app, u"\\\\.\\QuillTest", &h), STATUS_SUCCESS);
+    NtStatus pendingStatus = STATUS_UNSUCCESSFUL;
+    sim::ThreadRecord* caller = machine().scheduler().startThread("caller", &app, [&] {
+        pendingStatus = machine().io().deviceControl(app, h, kCompleteLater, nullptr, 0, nullptr, 0, nullptr);
+    });
+    machine().sleepFor(1'000);  // the request is pending in the driver
+    ASSERT_NE(TestDriver::pending, nullptr);
+    EXPECT_EQ(machine().io().close(app, h), STATUS_SUCCESS);
+    EXPECT_EQ(TestDriver::opens, 1) << "no close while a request is in flight";
+    EXPECT_EQ(machine().io().deviceControl(app, h, kEcho, nullptr, 0, nullptr, 0, nullptr), STATUS_INVALID_HANDLE);
+    machine().scheduler().join(caller);
+    EXPECT_EQ(pendingStatus, STATUS_SUCCESS);
+    EXPECT_EQ(TestDriver::opens, 0) << "the request's return sent the close";
+}
+
 TEST_F(IoManagerTest, UnhandledMajorFunctionGetsTheDefaultAnswer) {
     Irp irp;
     irp.majorFunction = IRP_MJ_READ;
