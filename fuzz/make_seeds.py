@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora (fuzz/corpus/<target>/): a handful of small inputs
-each. The MIDI streams, WAV files and control request sequences are made here; the descriptor
-sets (the plain one and the deliberately malformed ones) come from the virtual device's
-descriptor builder, through the configuration_descriptors target of a fuzz build (--build)."""
+each. The MIDI streams, WAV files, control request sequences, transfer completions and header
+scribbles are made here; the descriptor sets (the plain one and the deliberately malformed ones)
+come from the virtual device's descriptor builder, through the configuration_descriptors target
+of a fuzz build (--build)."""
 import argparse
 import os
 import struct
@@ -109,6 +110,82 @@ def control_requests():
     write("control_requests", "unknown_code", bytes([0x7F]) + struct.pack("<HHBH", 0x100, 4, 2, 16) + zeros(4))
 
 
+def iso_completions():
+    # Each record: operation (bits 0-3 all set: the transfer fails, bits 4-5 how: 0
+    # cancelled, 1 device gone, 2 stall, 3 failure; else it succeeds, bits 4-5 the capture
+    # fill; bit 6 packet errors; bit 7 a millisecond of virtual time after it), a frame byte
+    # (bit 7 playback first on a tie, bits 0-6 a signed start frame shift), and with fill 1 a
+    # length byte per packet. At most 16 records an input.
+    def record(failure=None, playback_first=False, fill=0, errors=False, tick=True, shift=0, lengths=b""):
+        if failure is None:
+            op = fill << 4
+        else:
+            op = 0x0F | failure << 4
+        op |= (0x40 if errors else 0) | (0x80 if tick else 0)
+        return bytes([op, (shift & 0x7F) | (0x80 if playback_first else 0)]) + bytes(lengths)
+
+    def running(n):
+        # Capture and playback completions taking turns, as the bus delivers them.
+        return b"".join(record() + record(playback_first=True) for _ in range(n))
+
+    write("iso_completions", "steady_stream", running(8))
+    # 24 packets (3 ms transfers at the default level): one short packet mid-transfer, then
+    # lengths past the packet's room and an unaligned one.
+    lengths = [44] * 24
+    lengths[5] = 0
+    lengths[9] = 0xF3
+    lengths[12] = 0xFF
+    lengths[13] = 43
+    write("iso_completions", "short_and_long_packets", running(5) + record(fill=1, lengths=lengths) + running(2))
+    write("iso_completions", "empty_and_huge_packets", running(5) + record(fill=2) + running(2) + record(fill=3))
+    write("iso_completions", "packet_errors", running(5) + record(errors=True) + running(2))
+    for failure, name in enumerate(("cancelled", "device_gone", "stall", "failure")):
+        write("iso_completions", "fails_" + name, running(5) + record(failure) + running(2))
+    write("iso_completions", "start_frames_shift", running(3) + record(shift=-3) + record(shift=5) + running(3))
+
+
+def shared_header():
+    # A first byte (bit 7: a fresh block, bits 0-1 the period 48 << n frames, bits 2-4 extra
+    # header bytes, 8 each), then records: the field byte (bits 0-4 the 32-bit word, 26 and
+    # up all of them; bits 5-7 how the value is made), the time byte (bits 0-5 quarter
+    # milliseconds to let run, bit 6 ask the sample position, bit 7 answer the stop
+    # handshake), the value bytes (four for kind 0, one for kinds 1, 2, 4 and 5; for all
+    # words, that many for each word).
+    def scribble(word, value=None, kind=0, quarters=4, position=False, answer=True, byte=0):
+        time = quarters | (0x40 if position else 0) | (0x80 if answer else 0)
+        out = bytes([word | kind << 5, time])
+        values = 26 if word >= 26 else 1  # every word: a value for each, made in turn
+        if kind == 0:
+            out += struct.pack("<I", value) * values
+        elif kind in (1, 2, 4, 5):
+            out += bytes([byte & 0xFF]) * values
+        return out
+
+    # Word indices of the header's fields.
+    HEADER_SIZE, SPARE, STOP_STATE, STOP_ACK, DRV_PERIOD, HOST_PERIOD = 0, 1, 2, 3, 4, 5
+    IN_READ, IN_WRAPS, IN_DRIVER_LOW, IN_DRIVER_HIGH, IN_LENGTH = 10, 11, 12, 13, 14
+    OUT_DRIVER_LOW, OUT_DRIVER_HIGH, OUT_WRITE, OUT_WRAPS, OUT_LENGTH = 20, 21, 22, 23, 24
+
+    write("shared_header", "steady_host", b"\x00" + b"".join(
+        scribble(HOST_PERIOD, kind=5, byte=1, quarters=8, position=True) for _ in range(16)))
+    write("shared_header", "offsets_past_the_ring", b"\x00" + b"".join([
+        scribble(IN_READ, 0xFFFFFFF0), scribble(OUT_WRITE, 0x7FFFFFFF), scribble(IN_DRIVER_LOW, 0xFFFFFFFF),
+        scribble(OUT_DRIVER_LOW, 0x80000000), scribble(IN_WRAPS, 0xFFFFFFFF), scribble(OUT_WRAPS, 0x80000000),
+        scribble(IN_DRIVER_HIGH, 0xFFFFFFFF, quarters=20), scribble(OUT_DRIVER_HIGH, 7, quarters=20)]))
+    write("shared_header", "lengths_and_size", b"\x81" + b"".join([
+        scribble(IN_LENGTH, kind=2, byte=8), scribble(OUT_LENGTH, kind=3), scribble(HEADER_SIZE, 0),
+        scribble(IN_LENGTH, 0), scribble(OUT_LENGTH, 0x40000000, quarters=40)]))
+    write("shared_header", "periods_out_of_range", b"\x00" + b"".join([
+        scribble(DRV_PERIOD, 0xFFFFFFFF), scribble(HOST_PERIOD, 64), scribble(DRV_PERIOD, 63, position=True),
+        scribble(SPARE, 0x80000000, quarters=30, position=True)]))
+    write("shared_header", "stop_handshake", b"\x00" + b"".join([
+        scribble(STOP_STATE, kind=7, answer=False), scribble(STOP_ACK, kind=7, quarters=20),
+        scribble(STOP_STATE, kind=6), scribble(STOP_ACK, kind=6, quarters=20),
+        scribble(STOP_ACK, kind=7, answer=False, quarters=40), scribble(STOP_ACK, kind=6, quarters=40)]))
+    write("shared_header", "everything_at_once", b"\x8e" + scribble(31, kind=3, quarters=30)
+          + scribble(31, kind=1, byte=0x40, quarters=30) + scribble(31, kind=6, quarters=30))
+
+
 def configuration_descriptors(build):
     # The virtual device's own sets, the plain one and each deliberately malformed one, as
     # its descriptor builder makes them: the fuzz target writes them when asked.
@@ -127,4 +204,6 @@ if __name__ == "__main__":
     midi_bytes()
     wav_reader()
     control_requests()
+    iso_completions()
+    shared_header()
     configuration_descriptors(arguments.build)
