@@ -104,7 +104,7 @@ void IsoStreaming::AudioStep(TransferSlot& slot, std::uint32_t startFrame) {
     counters_.clientRenderFrames.fetch_add(consumed, std::memory_order_relaxed);
     mixer.Advance(consumed, delivered);
 
-    if (!engine_.halted) transport_.SubmitCapture(geometry_.packets);
+    if (!engine_.halted) ResubmitCapture(geometry_.packets);
 }
 
 }  // namespace quill::driver

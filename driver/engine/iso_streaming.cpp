@@ -162,6 +162,13 @@ bool IsoStreaming::QueuePlayback(std::uint32_t frames, std::uint32_t packets, bo
     return true;
 }
 
+bool IsoStreaming::ResubmitCapture(std::uint32_t packets) {
+    if (transport_.SubmitCapture(packets)) return true;
+    QUILL_TRACE(Error, Streaming, "dev%u: a capture transfer was refused: the stream halts", engine_.deviceNumber);
+    engine_.Halt();
+    return false;
+}
+
 void IsoStreaming::TransferFailed(StreamDirection direction, TransferEnd end) {
     QUILL_TRACE(Error, Streaming, "dev%u: %s transfer %s: the stream halts", engine_.deviceNumber,
                 direction == StreamDirection::Capture ? "capture" : "playback", TransferEndName(end));

@@ -81,6 +81,10 @@ private:
     // packets and queues it; *consumed receives the client frames the render step used.
     // Nothing to play is not a failure.
     bool QueuePlayback(std::uint32_t frames, std::uint32_t packets, bool render, std::uint32_t* consumed);
+    // Submits the next capture transfer of a running chain. A refusal (the device is going
+    // away) leaves no capture in flight, so nothing would complete again: the stream halts,
+    // which releases a waiting pre-roll and leaves the restart to the watchdog.
+    bool ResubmitCapture(std::uint32_t packets);
 
     // The SyncState machine before audio flows (sync_alignment.cpp); false when this
     // completion's work is done, true to go on with the audio step.

@@ -27,7 +27,7 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
             // the device they waited for stopped): the lower device number goes first.
             const bool partnerWaitsForUs = partnerState == kSyncUnaligned && partner > engine_.deviceNumber;
             if (partnerState < kSyncCaptureConfirmed && !partnerWaitsForUs) {
-                transport_.SubmitCapture(packets);
+                ResubmitCapture(packets);
                 return false;
             }
             if (partnerWaitsForUs) {
@@ -40,7 +40,7 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
                 } else {
                     QUILL_TRACE(Verbose, Streaming, "dev%u: aligning to dev%u with %u packets", engine_.deviceNumber,
                                 partner, alignment);
-                    if (transport_.SubmitCapture(alignment)) {
+                    if (ResubmitCapture(alignment)) {
                         alignmentPackets_ = alignment;
                         counters_.alignmentPackets.store(alignment, std::memory_order_relaxed);
                         SetState(kSyncAligning);
@@ -53,14 +53,14 @@ bool IsoStreaming::Synchronize(TransferSlot& slot, std::uint32_t startFrame) {
     }
 
     if (state == kSyncAligning) {
-        if (!transport_.SubmitCapture(packets)) return false;
+        if (!ResubmitCapture(packets)) return false;
         if (slot.request->packetCount != alignmentPackets_) return false;
         state = kSyncCaptureAligned;
         SetState(kSyncCaptureAligned);
     }
 
     if (state == kSyncCaptureAligned) {
-        if (transport_.SubmitCapture(packets)) {
+        if (ResubmitCapture(packets)) {
             SetState(kSyncCaptureConfirmed);
             engine_.haltedEvent.Set();  // capture confirmed: the pre-roll goes on
         }
@@ -90,7 +90,7 @@ bool IsoStreaming::AlignPlayback(TransferSlot& slot) {
         // No playback transfer has completed yet: keep playback fed with silence of the
         // frames capture delivered.
         std::uint32_t unused = 0;
-        if (QueuePlayback(CapturedFrames(slot, true), packets, false, &unused)) transport_.SubmitCapture(packets);
+        if (QueuePlayback(CapturedFrames(slot, true), packets, false, &unused)) ResubmitCapture(packets);
         return true;
     }
     const std::uint32_t playbackFirst = own.PlaybackFirstStart();
@@ -102,7 +102,7 @@ bool IsoStreaming::AlignPlayback(TransferSlot& slot) {
         SetState(kSyncAligned);
         return false;
     }
-    if (!transport_.SubmitCapture(packets)) return true;
+    if (!ResubmitCapture(packets)) return true;
     const std::uint32_t a = geometry_.transferMs;
     if (lead > a) {
         // Only the lead modulo one transfer matters; step it down one transfer at a time.

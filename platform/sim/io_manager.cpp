@@ -186,6 +186,24 @@ void IoManager::deleteDevice(DeviceObject* device) {
     releaseDevice(record);
 }
 
+bool IoManager::referenceDevice(DeviceObject* device) {
+    DeviceRecord* record = recordOf(device);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (record == nullptr || record->deleted) return false;
+    ++record->openCount;
+    return true;
+}
+
+void IoManager::dereferenceDevice(DeviceObject* device) {
+    DeviceRecord* record = recordOf(device);
+    if (record == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        --record->openCount;
+    }
+    releaseDevice(record);
+}
+
 NtStatus IoManager::registerShutdown(DeviceObject* device) {
     DeviceRecord* record = recordOf(device);
     if (record == nullptr || record->deleted) return STATUS_INVALID_PARAMETER;

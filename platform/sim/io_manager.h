@@ -51,6 +51,11 @@ public:
     void deleteDevice(kernel::DeviceObject* device);
     // Tests look at a device object just before it goes (nullptr: nobody looks).
     void onDeleteDevice(std::function<void(kernel::DeviceObject*)> observer);
+    // A kernel-mode file object (the audio stack's pins) holds its device object as a handle
+    // does: a deleted device stays until the last reference goes. False (no reference) for a
+    // device already deleted.
+    bool referenceDevice(kernel::DeviceObject* device);
+    void dereferenceDevice(kernel::DeviceObject* device);
     kernel::NtStatus registerShutdown(kernel::DeviceObject* device);
     // The system shuts down: every registered device gets IRP_MJ_SHUTDOWN, last registered
     // first. Returns how many were sent.

@@ -502,6 +502,7 @@ void AsioHost::OnBufferSwitch(ASIOLong index, ASIOBool) {
     ReadInputs(half);
     WriteOutputs(half, impulse);
     toneFrame_ += static_cast<std::uint64_t>(frames_);
+    switches_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AsioHost::ReadInputs(int half) {

@@ -151,6 +151,8 @@ public:
     bool Finished() const { return controlDone_.load(std::memory_order_acquire); }
     // The process was killed, from outside or by itself.
     bool Dead() const;
+    // Periods the host has processed so far, over every driver instance; readable while it streams.
+    std::uint64_t BufferSwitches() const { return switches_.load(std::memory_order_relaxed); }
 
     // Complete once Stop or Kill returned, or the control thread ended.
     const AsioHostReport& report() const { return report_; }
@@ -215,6 +217,7 @@ private:
     // them when the control thread ends.
     std::atomic<std::uint64_t> resetRequests_{0}, selectorQueries_{0}, engineVersionQueries_{0}, otherMessages_{0};
     std::atomic<std::uint64_t> rateChangeCallbacks_{0}, timeInfoCallbacks_{0};
+    std::atomic<std::uint64_t> switches_{0};
     std::int64_t lastTransportPosition_ = -1;
     int transportInstance_ = -1;
 };

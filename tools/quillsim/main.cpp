@@ -4,6 +4,7 @@
 
 #include "tools/quillsim/asio_command.h"
 #include "tools/quillsim/asio_kernel_command.h"
+#include "tools/quillsim/campaign_command.h"
 #include "tools/quillsim/convert_command.h"
 #include "tools/quillsim/device_command.h"
 #include "tools/quillsim/devices_command.h"
@@ -13,6 +14,7 @@
 #include "tools/quillsim/panel_command.h"
 #include "tools/quillsim/profile_command.h"
 #include "tools/quillsim/run_command.h"
+#include "tools/quillsim/soak_command.h"
 #include "tools/quillsim/wdm_path.h"
 
 #ifndef QUILL_VERSION
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
     quill::tools::AddAsioCommand(app);
     quill::tools::AddMidiCommand(app);
     quill::tools::AddPanelCommand(app);
+    quill::tools::AddCampaignCommand(app);
+    quill::tools::AddSoakCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -107,6 +107,15 @@ void Session::end(Checks& checks) {
     KeepKernelTrace(*machine_);
 }
 
+bool SetDeviceRate(driver::DeviceContext* context, std::uint32_t rate) {
+    if (context == nullptr || !context->engineReady) return false;
+    driver::StreamEngine& engine = context->engine;
+    engine.engineMutex.Acquire();
+    const std::uint32_t accepted = engine.PostEngineCommand(driver::kEngineSetRateForUser, rate);
+    engine.engineMutex.Release();
+    return accepted != 0;
+}
+
 std::uint32_t RecordWord(const std::vector<std::uint8_t>& record, std::size_t offset) {
     std::uint32_t v = 0;
     if (offset + 4 <= record.size()) std::memcpy(&v, record.data() + offset, 4);

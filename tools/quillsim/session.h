@@ -75,6 +75,9 @@ private:
     bool ended_ = false;
 };
 
+// Sets a device's rate as a client of the engine asks for it; false when the engine refused.
+bool SetDeviceRate(driver::DeviceContext* context, std::uint32_t rate);
+
 // Little-endian 32-bit field of a record.
 std::uint32_t RecordWord(const std::vector<std::uint8_t>& record, std::size_t offset);
 

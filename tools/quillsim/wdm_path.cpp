@@ -37,15 +37,6 @@ bool ParseFormat(const std::string& text, bool extensible, std::uint32_t rate, C
     return true;
 }
 
-bool SetDeviceRate(driver::DeviceContext* context, std::uint32_t rate) {
-    if (context == nullptr || !context->engineReady) return false;
-    driver::StreamEngine& engine = context->engine;
-    engine.engineMutex.Acquire();
-    const std::uint32_t accepted = engine.PostEngineCommand(driver::kEngineSetRateForUser, rate);
-    engine.engineMutex.Release();
-    return accepted != 0;
-}
-
 json SubdevicesJson(kernel::DeviceObject* adapter) {
     json list = json::array();
     for (const auto& s : sim::audio::Subdevices(adapter)) {

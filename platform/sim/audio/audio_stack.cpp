@@ -382,6 +382,10 @@ PinHandle::~PinHandle() { close(); }
 NtStatus PinHandle::open(DeviceObject* device, const std::string& subdevice, std::uint32_t pin,
                          const KsDataFormat* format) {
     if (isOpen()) return STATUS_INVALID_DEVICE_STATE;
+    // The pin's file object holds the device object, so that a removal meanwhile leaves it
+    // there for the pin's close.
+    IoManager& io = Machine::Current().io();
+    if (!io.referenceDevice(device)) return STATUS_NO_SUCH_DEVICE;
     PinCreate request;
     request.subdevice = subdevice;
     request.pin = pin;
@@ -394,9 +398,12 @@ NtStatus PinHandle::open(DeviceObject* device, const std::string& subdevice, std
     file_.fsContext = &request;
     irp.fileObject = &file_;
     // Through the adapter device's dispatch, as the system's own create.
-    const NtStatus status = Machine::Current().io().sendSynchronous(device, &irp);
+    const NtStatus status = io.sendSynchronous(device, &irp);
     file_.fsContext = nullptr;
-    if (!NtSuccess(status) || request.created == nullptr) return NtSuccess(status) ? STATUS_UNSUCCESSFUL : status;
+    if (!NtSuccess(status) || request.created == nullptr) {
+        io.dereferenceDevice(device);
+        return NtSuccess(status) ? STATUS_UNSUCCESSFUL : status;
+    }
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         device_ = device;
@@ -405,8 +412,22 @@ NtStatus PinHandle::open(DeviceObject* device, const std::string& subdevice, std
         removed_ = false;
         file_.fsContext = pin_;
     }
-    std::lock_guard<std::mutex> guard(gLock);
-    gDevices[device].pins.push_back(this);
+    bool deviceGone;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        const auto it = gDevices.find(device);
+        deviceGone = it == gDevices.end();
+        if (!deviceGone) it->second.pins.push_back(this);
+    }
+    if (deviceGone) {
+        // The device's removal closed its pins while this one was being created.
+        {
+            std::lock_guard<std::recursive_mutex> guard(lock_);
+            removed_ = true;
+        }
+        close();
+        return STATUS_NO_SUCH_DEVICE;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -422,19 +443,20 @@ void PinHandle::close() {
     if (pin == nullptr) return;
     {
         std::lock_guard<std::mutex> guard(gLock);
-        auto& pins = gDevices[device_].pins;
-        for (auto it = pins.begin(); it != pins.end(); ++it)
-            if (*it == this) {
-                pins.erase(it);
-                break;
-            }
+        const auto device = gDevices.find(device_);
+        if (device != gDevices.end()) {
+            auto& pins = device->second.pins;
+            pins.erase(std::remove(pins.begin(), pins.end(), this), pins.end());
+        }
     }
     Irp irp;
     irp.majorFunction = IRP_MJ_CLOSE;
     irp.requestorMode = AccessMode::KernelMode;
     file_.fsContext = pin;
     irp.fileObject = &file_;
-    Machine::Current().io().sendSynchronous(device_, &irp);
+    IoManager& io = Machine::Current().io();
+    io.sendSynchronous(device_, &irp);
+    io.dereferenceDevice(device_);
 }
 
 bool PinHandle::isOpen() {
