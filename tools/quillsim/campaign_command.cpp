@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/sim/machine.h"
 #include "tools/quillsim/campaign_run.h"
 #include "tools/quillsim/report.h"
 
@@ -62,6 +63,8 @@ private:
             if (generation_ == 0) continue;
             std::fprintf(stderr, "quillsim campaign: %s did not finish within %.0f s of wall time: a hang\n", what_.c_str(),
                          limit_);
+            if (sim::Machine* machine = sim::Machine::TryCurrent())
+                for (const std::string& line : machine->trace().lines()) std::fprintf(stderr, "  %s\n", line.c_str());
             std::fflush(stderr);
             std::_Exit(3);
         }
