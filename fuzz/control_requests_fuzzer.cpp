@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "driver/core/driver_entry.h"
+#include "fuzz/fuzz_world.h"
 #include "fuzz/input_reader.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/pnp/pnp_manager.h"
@@ -208,23 +209,7 @@ class World {
     sim::Process* programs_[2] = {};
 };
 
-World* g_world = nullptr;
-
-void EndWorld() {
-    if (g_world != nullptr) g_world->End();
-}
-
 }  // namespace
 }  // namespace quill
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quill::g_world = new quill::World();
-    std::atexit(&quill::EndWorld);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    quill::fuzz::InputReader input(data, size);
-    quill::g_world->Run(input);
-    return 0;
-}
+QUILL_FUZZ_WORLD(quill::World)

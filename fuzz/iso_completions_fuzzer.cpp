@@ -51,6 +51,7 @@
 #include "driver/engine/packet_arithmetic.h"
 #include "driver/engine/profile_command.h"
 #include "driver/engine/stream_engine.h"
+#include "fuzz/fuzz_world.h"
 #include "fuzz/input_reader.h"
 #include "platform/kernel/locks.h"
 #include "platform/kernel/thread.h"
@@ -478,23 +479,7 @@ class World {
     std::atomic<bool> attachDone_{false};
 };
 
-World* g_world = nullptr;
-
-void EndWorld() {
-    if (g_world != nullptr) g_world->End();
-}
-
 }  // namespace
 }  // namespace quill
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quill::g_world = new quill::World();
-    std::atexit(&quill::EndWorld);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    quill::fuzz::InputReader input(data, size);
-    quill::g_world->Run(input);
-    return 0;
-}
+QUILL_FUZZ_WORLD(quill::World)

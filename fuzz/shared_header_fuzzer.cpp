@@ -37,6 +37,7 @@
 
 #include "driver/core/device_context.h"
 #include "driver/core/driver_entry.h"
+#include "fuzz/fuzz_world.h"
 #include "fuzz/input_reader.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/pnp/pnp_manager.h"
@@ -260,23 +261,7 @@ class World {
     std::uint64_t inputs_ = 0, running_ = 0, periods_ = 0;
 };
 
-World* g_world = nullptr;
-
-void EndWorld() {
-    if (g_world != nullptr) g_world->End();
-}
-
 }  // namespace
 }  // namespace quill
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quill::g_world = new quill::World();
-    std::atexit(&quill::EndWorld);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    quill::fuzz::InputReader input(data, size);
-    quill::g_world->Run(input);
-    return 0;
-}
+QUILL_FUZZ_WORLD(quill::World)
