@@ -1,6 +1,7 @@
 #include "tools/quillsim/campaign_run.h"
 
 #include <chrono>
+#include <functional>
 
 #include "platform/sim/machine.h"
 #include "tools/quillsim/asio_command.h"
@@ -49,12 +50,13 @@ bool InPhase(Phase phase, int state) {
     }
 }
 
-// Waits (in 0.1 ms steps) until device 1's stream is in the phase; false if it never gets there.
-bool ReachPhase(Phase phase, Clock& clock, Workload& workload) {
-    const double deadline = clock.elapsedMs() + kPhaseWithinMs;
-    while (clock.elapsedMs() < deadline) {
-        if (InPhase(phase, workload.progress().syncState[0])) return true;
-        clock.advanceUnits(kUnitsPerMs / 10);
+// Waits, advancing virtual time 0.1 ms at a time, until device 1's stream is in the phase;
+// false if it never gets there.
+bool ReachPhase(Phase phase, Session& session, const std::function<void(std::uint64_t units)>& advance) {
+    const std::uint64_t deadline = session.machine().now() + kPhaseWithinMs * kUnitsPerMs;
+    while (session.machine().now() < deadline) {
+        if (InPhase(phase, Workload::StreamState(session, 0))) return true;
+        advance(kUnitsPerMs / 10);
     }
     return false;
 }
@@ -132,11 +134,7 @@ CampaignRunResult RunCampaignScenario(const Scenario& scenario, Phase phase, con
         Clock clock(session.machine(), workload);
         const auto inject = [&] {
             result.injectedAtMs = clock.elapsedMs();
-            scenario.inject(t);
-            if (scenario.finish != nullptr && !t.removed) {
-                session.machine().sleepForMs(scenario.finishAfterMs);
-                scenario.finish(t);
-            }
+            InjectFault(scenario, t);
         };
         if (phase == Phase::BeforeStart) {
             inject();
@@ -149,22 +147,16 @@ CampaignRunResult RunCampaignScenario(const Scenario& scenario, Phase phase, con
             sim::ThreadRecord* watcher = nullptr;
             bool reached = false;
             const auto watch = [&] {
-                const std::uint64_t deadline = machine.now() + kPhaseWithinMs * kUnitsPerMs;
-                while (machine.now() < deadline) {
-                    if (InPhase(phase, Workload::StreamState(session, 0))) {
-                        reached = true;
-                        inject();
-                        return;
-                    }
-                    machine.sleepFor(kUnitsPerMs / 10);
-                }
+                // Only time passes here: the workload's own calls run on the other thread.
+                reached = ReachPhase(phase, session, [&](std::uint64_t units) { machine.sleepFor(units); });
+                if (reached) inject();
             };
             workload.start({[&] { watcher = machine.scheduler().startThread("fault", &machine.systemProcess(), watch); },
                             [&] { machine.scheduler().join(watcher); }});
             checks.expect(reached, std::string("device 1 reached the ") + PhaseName(phase) + " phase");
         } else {
             workload.start();
-            const bool reached = ReachPhase(Phase::Running, clock, workload);
+            const bool reached = ReachPhase(Phase::Running, session, [&](std::uint64_t units) { clock.advanceUnits(units); });
             checks.expect(reached, "device 1 reached the running phase");
             clock.advanceMs(kRunningBeforeFaultMs);
             if (phase == Phase::Teardown) workload.stop();

@@ -111,4 +111,11 @@ constexpr Scenario kScenarios[] = {
 
 std::span<const Scenario> CampaignScenarios() { return kScenarios; }
 
+void InjectFault(const Scenario& scenario, FaultTarget& target) {
+    scenario.inject(target);
+    if (scenario.finish == nullptr || target.removed) return;
+    target.session.machine().sleepForMs(scenario.finishAfterMs);
+    scenario.finish(target);
+}
+
 }  // namespace quill::tools

@@ -40,4 +40,8 @@ struct Scenario {
 
 std::span<const Scenario> CampaignScenarios();
 
+// Injects the scenario's fault and, for a fault that takes time, its second half after the
+// virtual time it asks for (unless the first half removed the device).
+void InjectFault(const Scenario& scenario, FaultTarget& target);
+
 }  // namespace quill::tools

@@ -117,11 +117,7 @@ int Run(const SoakArgs& args) {
             if (faultEveryMs != 0 && ms > 0 && ms % faultEveryMs == 0) {
                 const Scenario& s = ScenarioNamed(kSoakFaults[faults.size() % std::size(kSoakFaults)]);
                 FaultTarget target{session, workload, 0, false, {}};
-                s.inject(target);
-                if (s.finish != nullptr) {
-                    machine.sleepForMs(s.finishAfterMs);
-                    s.finish(target);
-                }
+                InjectFault(s, target);
                 lastFaultMs = static_cast<double>(ms);
                 faults.push_back({{"scenario", s.name}, {"atSeconds", static_cast<double>(ms) / 1000}});
             }

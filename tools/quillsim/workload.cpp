@@ -118,7 +118,6 @@ WorkloadProgress Workload::progress() {
         if (d.midi) p.midiBytes[d.port] = d.midi->receivedBytes(kMidiInput);
     }
     for (int port = 0; port < options_.devices; ++port) p.syncState[port] = StreamState(session_, port);
-    p.asioSwitches = 0;
     for (const auto& host : hosts_) p.asioSwitches += host->BufferSwitches();
     return p;
 }
