@@ -61,7 +61,6 @@ public:
     void stop();
     // Sends each device's next note; the caller does it every 10 ms of virtual time.
     void tick();
-    bool started() const { return started_; }
 
     WorkloadProgress progress();
     // The DAW is killed where it stands; a new one is started, as the user would.
