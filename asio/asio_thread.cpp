@@ -73,10 +73,7 @@ std::uint32_t CAsioTh::Run() {
 }
 
 void CAsioTh::RemoveDevice(int index) {
-    CDevOne& slot = Slot(index);
-    if (slot.IsOpen()) slot.SendEmpty(IOCTL_QDRV_ASIO_UNMAP_BUFFER);
-    slot.UnregisterClient();
-    slot.CloseHandle();
+    Slot(index).Close(true, true);
     if (primary_.load(std::memory_order_acquire) != index) return;
     for (int other = 0; other < kSlotCount; ++other) {
         if (Slot(other).IsOpen()) {

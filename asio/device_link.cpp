@@ -120,9 +120,8 @@ void CAsioTh::SetControl(CDevOne& slot) {
 void CAsioTh::CloseLink() {
     const bool registered = Primary() != nullptr;
     for (CDevOne& slot : slots_) {
-        if (!slot.IsOpen()) continue;
-        if (registered) slot.UnregisterClient();
-        slot.CloseHandle();  // a failed open sequence leaves no handle behind either
+        // A failed open sequence leaves no handle behind either.
+        if (slot.IsOpen()) slot.Close(false, registered);
     }
     primary_.store(-1, std::memory_order_release);
     devices_.mainDevCount = devices_.extDevCount = 0;

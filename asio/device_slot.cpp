@@ -5,6 +5,7 @@
 
 #include "asio/shared_blocks.h"
 #include "asio/trace.h"
+#include "platform/user/time.h"
 
 namespace quill::asio::QUILL_ASIO_VARIANT {
 
@@ -17,6 +18,7 @@ bool CDevOne::Open() {
     const user::Handle handle = user::CreateFileA(devicePath_, user::GENERIC_READ | user::GENERIC_WRITE,
                                                   user::OPEN_EXISTING, user::FILE_FLAG_OVERLAPPED);
     deviceHandle_.store(handle, std::memory_order_release);
+    handleUsers_.store(0, std::memory_order_release);  // closed before: nobody uses it
     return handle != user::kInvalidHandle;
 }
 
@@ -31,15 +33,28 @@ bool CDevOne::RegisterClient(user::Handle notifyEvent, user::Handle removalEvent
 
 void CDevOne::UnregisterClient() {
     Send(IOCTL_QDRV_ASIO_CLOSE, openRecord_);
+    ClearOpenRecord();
+}
+
+void CDevOne::ClearOpenRecord() {
     openRecord_.bytes[open_record::kNotify] = 0;
     for (std::size_t field : {open_record::kNotifyEvent, open_record::kNotifyToken, open_record::kRemovalEvent,
                               open_record::kRemovalToken, open_record::kWatchedThread})
         openRecord_.Put64(field, 0);
 }
 
-void CDevOne::CloseHandle() {
+void CDevOne::Close(bool unmap, bool unregister) {
+    if ((handleUsers_.fetch_or(kClosing, std::memory_order_acq_rel) & kClosing) != 0) return;
+    // A request in the kernel driver never waits for this program's threads: this ends.
+    while ((handleUsers_.load(std::memory_order_acquire) & ~kClosing) != 0) user::Sleep(1);
     const user::Handle handle = deviceHandle_.exchange(user::kInvalidHandle, std::memory_order_acq_rel);
-    if (handle != user::kInvalidHandle) user::CloseHandle(handle);
+    if (handle == user::kInvalidHandle) return;
+    if (unmap) SendEmptyRequest(handle, IOCTL_QDRV_ASIO_UNMAP_BUFFER);
+    if (unregister) {
+        SendRequest(handle, IOCTL_QDRV_ASIO_CLOSE, openRecord_);
+        ClearOpenRecord();
+    }
+    user::CloseHandle(handle);
 }
 
 bool CDevOne::Allocate(std::size_t bytes, Block* block) {

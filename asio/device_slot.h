@@ -39,12 +39,17 @@ public:
 
     // Opens the slot's own handle; false when the device does not open.
     bool Open();
-    // Sends a request on the slot's handle; false (nothing sent) when it is not open.
+    // Sends a request on the slot's handle; false (nothing sent) when it is not open or being
+    // closed.
     template <std::size_t Bytes>
     bool Send(std::uint32_t code, RequestRecord<Bytes>& record) const {
-        return SendRequest(Handle(), code, record);
+        const HandleUse use(*this);
+        return use.Held() && SendRequest(Handle(), code, record);
     }
-    bool SendEmpty(std::uint32_t code) const { return SendEmptyRequest(Handle(), code); }
+    bool SendEmpty(std::uint32_t code) const {
+        const HandleUse use(*this);
+        return use.Held() && SendEmptyRequest(Handle(), code);
+    }
 
     // Registers with the kernel driver's ASIO client: the notification and removal events and
     // the thread it watches. True on success; the record is kept for the close request.
@@ -52,8 +57,11 @@ public:
     // Sends the close request with the kept record and clears the record's notification flag
     // and 64-bit fields.
     void UnregisterClient();
-    // Closes the handle; the slot counts as closed from now on.
-    void CloseHandle();
+    // Closes the slot: unmaps its buffer and unregisters its client when asked, then closes the
+    // handle. The device's removal (on the buffer-switch thread) and the link's close (on the
+    // host's) may both come here: the first closes, after the requests other threads have on
+    // the handle; the other returns at once, and no request starts meanwhile.
+    void Close(bool unmap, bool unregister);
 
     // Allocates the slot's blocks for buffers of `frames` frames and `channels` channels, maps the
     // stream block into the kernel driver (when the slot is open) and replaces the old blocks.
@@ -79,10 +87,29 @@ public:
     void SetActive(bool active) { slotActive_.store(active ? 1 : 0, std::memory_order_release); }
 
 private:
+    // A request on the handle, counted so that a close waits for it; not held once the
+    // slot is closing.
+    class HandleUse {
+    public:
+        explicit HandleUse(const CDevOne& slot) : slot_(slot) {
+            held_ = (slot_.handleUsers_.fetch_add(1, std::memory_order_acq_rel) & kClosing) == 0;
+        }
+        ~HandleUse() { slot_.handleUsers_.fetch_sub(1, std::memory_order_acq_rel); }
+        HandleUse(const HandleUse&) = delete;
+        HandleUse& operator=(const HandleUse&) = delete;
+        bool Held() const { return held_; }
+
+    private:
+        const CDevOne& slot_;
+        bool held_ = false;
+    };
+    static constexpr std::uint32_t kClosing = 0x80000000u;
+
     struct Block {
         user::MemoryHandle memory = 0;
         std::byte* address = nullptr;
     };
+    void ClearOpenRecord();
     static bool Allocate(std::size_t bytes, Block* block);
     static void Free(Block* block);
     bool MapStreamBlock(const Block& stream, std::int32_t frames, std::int32_t bytesPerSample,
@@ -91,6 +118,7 @@ private:
     std::int32_t index_ = 0;
     char devicePath_[260] = {};
     std::atomic<user::Handle> deviceHandle_{user::kInvalidHandle};
+    mutable std::atomic<std::uint32_t> handleUsers_{0};  // requests in flight, and kClosing
     user::MemoryHandle sampleMemory_ = 0;
     std::byte* sampleBlock_ = nullptr;
     user::MemoryHandle streamMemory_ = 0;
