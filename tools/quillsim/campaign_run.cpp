@@ -75,19 +75,14 @@ bool Healthy(const WorkloadProgress& before, const WorkloadProgress& after, bool
 // Milliseconds from now until the streams are healthy for kHealthyWindows windows in a row; -1
 // when they are not within kRecoveryWithinMs.
 double WatchRecovery(Clock& clock, Workload& workload, bool deviceOneGone, bool dawExpected) {
-    const double from = clock.elapsedMs();
     int healthy = 0;
-    double streakStart = 0;
     WorkloadProgress before = workload.progress();
-    while (clock.elapsedMs() - from < kRecoveryWithinMs) {
+    // Counted in whole windows, so that a recovery within the first is 0, not a rounding below.
+    for (std::uint64_t window = 0; window * kWindowMs < kRecoveryWithinMs; ++window) {
         clock.advanceMs(kWindowMs);
         const WorkloadProgress after = workload.progress();
-        if (Healthy(before, after, deviceOneGone, dawExpected)) {
-            if (healthy++ == 0) streakStart = clock.elapsedMs() - kWindowMs;
-            if (healthy == kHealthyWindows) return streakStart - from;
-        } else {
-            healthy = 0;
-        }
+        healthy = Healthy(before, after, deviceOneGone, dawExpected) ? healthy + 1 : 0;
+        if (healthy == kHealthyWindows) return static_cast<double>((window + 1 - kHealthyWindows) * kWindowMs);
         before = after;
     }
     return -1;

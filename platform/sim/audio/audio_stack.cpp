@@ -29,9 +29,16 @@ struct Connection {
 };
 
 struct DeviceAudio {
+    DeviceAudio() : createsDone(std::make_shared<Event>()) { createsDone->Initialize(Event::Type::Notification, true); }
+
     std::vector<Subdevice> subdevices;
     std::vector<Connection> connections;
     std::vector<PinHandle*> pins;
+    // The system removes a device only once no open of it is in flight: the removal waits
+    // for the pins being created (signalled while there are none) and refuses new ones.
+    std::uint32_t creates = 0;
+    std::shared_ptr<Event> createsDone;
+    bool removing = false;
 };
 
 std::mutex gLock;
@@ -361,12 +368,21 @@ NtStatus ClosePin(DeviceObject*, Irp* irp) {
 }
 
 void ClosePinsOfDevice(DeviceObject* device) {
-    std::vector<PinHandle*> pins;
+    std::shared_ptr<Event> createsDone;
     {
         std::lock_guard<std::mutex> guard(gLock);
         auto it = gDevices.find(device);
         if (it == gDevices.end()) return;
-        pins = it->second.pins;
+        it->second.removing = true;
+        createsDone = it->second.createsDone;
+    }
+    // A pin being created may wait for the device (a stream's start waits for its first
+    // transfers, which the unplugged device fails): it is closed below with the others.
+    WaitForSingleObject(createsDone.get());
+    std::vector<PinHandle*> pins;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        pins = gDevices[device].pins;
     }
     for (PinHandle* h : pins) {
         {
@@ -382,6 +398,26 @@ PinHandle::~PinHandle() { close(); }
 NtStatus PinHandle::open(DeviceObject* device, const std::string& subdevice, std::uint32_t pin,
                          const KsDataFormat* format) {
     if (isOpen()) return STATUS_INVALID_DEVICE_STATE;
+    std::shared_ptr<Event> createsDone;  // of a device with audio: its removal waits for this create
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        const auto it = gDevices.find(device);
+        if (it != gDevices.end()) {
+            if (it->second.removing) return STATUS_DELETE_PENDING;
+            createsDone = it->second.createsDone;
+            if (it->second.creates++ == 0) createsDone->Reset();
+        }
+    }
+    const NtStatus status = create(device, subdevice, pin, format);
+    if (createsDone) {
+        std::lock_guard<std::mutex> guard(gLock);
+        if (--gDevices[device].creates == 0) createsDone->Set();
+    }
+    return status;
+}
+
+NtStatus PinHandle::create(DeviceObject* device, const std::string& subdevice, std::uint32_t pin,
+                           const KsDataFormat* format) {
     // The pin's file object holds the device object, so that a removal meanwhile leaves it
     // there for the pin's close.
     IoManager& io = Machine::Current().io();
@@ -412,22 +448,8 @@ NtStatus PinHandle::open(DeviceObject* device, const std::string& subdevice, std
         removed_ = false;
         file_.fsContext = pin_;
     }
-    bool deviceGone;
-    {
-        std::lock_guard<std::mutex> guard(gLock);
-        const auto it = gDevices.find(device);
-        deviceGone = it == gDevices.end();
-        if (!deviceGone) it->second.pins.push_back(this);
-    }
-    if (deviceGone) {
-        // The device's removal closed its pins while this one was being created.
-        {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
-            removed_ = true;
-        }
-        close();
-        return STATUS_NO_SUCH_DEVICE;
-    }
+    std::lock_guard<std::mutex> guard(gLock);
+    gDevices[device].pins.push_back(this);
     return STATUS_SUCCESS;
 }
 
@@ -507,8 +529,7 @@ NtStatus PinHandle::normalize(std::int64_t* position) {
                                                       : STATUS_INVALID_DEVICE_STATE;
 }
 
-std::uint8_t* PinHandle::buffer() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+std::uint8_t* PinHandle::bufferLocked() {
     return pin_ != nullptr && pin_->dma != nullptr ? static_cast<std::uint8_t*>(pin_->dma->SystemAddress()) : nullptr;
 }
 

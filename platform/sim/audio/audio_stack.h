@@ -98,6 +98,7 @@ public:
 
     kernel::NtStatus open(kernel::DeviceObject* adapterDevice, const std::string& subdevice, std::uint32_t pin,
                           const quill::audio::KsDataFormat* format);
+    // STATUS_DELETE_PENDING while the device is being removed.
     // Sends the close request; nothing when not open. The device's removal closes it too.
     void close();
     bool isOpen();
@@ -108,8 +109,16 @@ public:
     kernel::NtStatus setState(quill::audio::KsState state);
     kernel::NtStatus position(std::uint32_t* bytes);
     kernel::NtStatus normalize(std::int64_t* position);
-    // The cyclic buffer as the DMA channel describes it.
-    std::uint8_t* buffer();
+    // Runs use(buffer) on the cyclic buffer as the DMA channel describes it, with the pin held
+    // open: a close (the device's removal's too) waits for it. False when no pin is open.
+    template <typename Use>
+    bool useBuffer(Use&& use) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::uint8_t* buffer = bufferLocked();
+        if (buffer == nullptr) return false;
+        use(buffer);
+        return true;
+    }
     std::uint32_t bufferSize();
     // Port notifications the stream raised since the pin opened.
     std::uint64_t notifications();
@@ -129,7 +138,10 @@ public:
 
 private:
     friend void ClosePinsOfDevice(kernel::DeviceObject* adapterDevice);
+    kernel::NtStatus create(kernel::DeviceObject* device, const std::string& subdevice, std::uint32_t pin,
+                            const quill::audio::KsDataFormat* format);
     SimPin* take();
+    std::uint8_t* bufferLocked();
 
     std::recursive_mutex lock_;
     kernel::DeviceObject* device_ = nullptr;
@@ -142,7 +154,8 @@ private:
 // --- Inside the stack ---
 
 // Closes every pin still open on the device (the system closes its handles before the
-// device goes) and forgets its subdevices and connections.
+// device goes), once the pins being created are there, and refuses new ones;
+// RemoveDeviceAudio then forgets its subdevices and connections.
 void ClosePinsOfDevice(kernel::DeviceObject* adapterDevice);
 void RemoveDeviceAudio(kernel::DeviceObject* adapterDevice);
 // The adapter device's pin create and close requests.

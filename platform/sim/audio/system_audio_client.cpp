@@ -88,7 +88,7 @@ NtStatus SystemAudioClient::open() {
         notificationMs_ = pin_.setNotificationFreq(options_.periodMs, &framingBytes_);
         bufferBytes_ = pin_.bufferSize();
         blockAlign_ = static_cast<std::uint32_t>(f.channels * f.bits / 8);
-        if (bufferBytes_ < blockAlign_ || pin_.buffer() == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
+        if (bufferBytes_ < blockAlign_) status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NtSuccess(status)) status = pin_.setState(KsState::Acquire);
     if (NtSuccess(status)) status = pin_.setState(KsState::Pause);
@@ -100,7 +100,7 @@ NtStatus SystemAudioClient::open() {
     pin_.position(&lastPosition_);
     played_ = written_ = 0;
     if (!options_.capture) {
-        std::memset(pin_.buffer(), 0, bufferBytes_);
+        pin_.useBuffer([&](std::uint8_t* buffer) { std::memset(buffer, 0, bufferBytes_); });
         renderAhead(0);
     }
     return STATUS_SUCCESS;
@@ -229,29 +229,28 @@ void SystemAudioClient::renderAhead(std::uint64_t playedFrames) {
     const std::uint64_t wanted = static_cast<std::uint64_t>(options_.format.rate) *
                                  (3 * options_.periodMs + 2 * notificationMs_) / 1000;
     const std::uint64_t lead = std::min<std::uint64_t>(wanted, bufferFrames * 3 / 4);
-    std::uint8_t* buffer = pin_.buffer();
-    if (buffer == nullptr) return;
     const std::uint32_t bytesPerSample = options_.format.bits / 8u;
-    while (written_ < playedFrames + lead) {
-        std::uint8_t* frame = buffer + (written_ % bufferFrames) * blockAlign_;
-        for (std::uint32_t c = 0; c < options_.format.channels; ++c) {
-            const float v = options_.source ? options_.source(written_, c) : 0.0f;
-            writeSample(frame + c * bytesPerSample, v);
+    pin_.useBuffer([&](std::uint8_t* buffer) {
+        for (; written_ < playedFrames + lead; ++written_) {
+            std::uint8_t* frame = buffer + (written_ % bufferFrames) * blockAlign_;
+            for (std::uint32_t c = 0; c < options_.format.channels; ++c) {
+                const float v = options_.source ? options_.source(written_, c) : 0.0f;
+                writeSample(frame + c * bytesPerSample, v);
+            }
         }
-        ++written_;
-    }
+    });
 }
 
 void SystemAudioClient::drain(std::uint64_t toFrame) {
     const std::uint32_t bufferFrames = bufferBytes_ / blockAlign_;
-    const std::uint8_t* buffer = pin_.buffer();
-    if (buffer == nullptr) return;
     const std::uint32_t bytesPerSample = options_.format.bits / 8u;
-    for (; written_ < toFrame; ++written_) {
-        const std::uint8_t* frame = buffer + (written_ % bufferFrames) * blockAlign_;
-        for (std::uint32_t c = 0; c < options_.format.channels; ++c)
-            recorded_.push_back(readSample(frame + c * bytesPerSample));
-    }
+    pin_.useBuffer([&](const std::uint8_t* buffer) {
+        for (; written_ < toFrame; ++written_) {
+            const std::uint8_t* frame = buffer + (written_ % bufferFrames) * blockAlign_;
+            for (std::uint32_t c = 0; c < options_.format.channels; ++c)
+                recorded_.push_back(readSample(frame + c * bytesPerSample));
+        }
+    });
 }
 
 float SystemAudioClient::readSample(const std::uint8_t* p) const {
