@@ -184,7 +184,12 @@ int Run(const SoakArgs& args) {
     checks.expect(jumps <= faults.size(), "the loopback delay moved by more than " + std::to_string(kWobbleFrames) +
                                               " frames only at faults (" + std::to_string(jumps) + " times, " +
                                               std::to_string(faults.size()) + " faults)");
-    checks.expect(clients.midiReceived + 3 * static_cast<std::uint64_t>(args.devices) >= clients.midiSent,
+    // A note may be on its way at the end on each device, and one is lost at each D3: powering
+    // down cancels the MIDI transfers in flight with what they carry.
+    std::uint64_t powerDowns = 0;
+    for (const json& f : faults) powerDowns += f["scenario"] == "device-d3" ? 1 : 0;
+    const std::uint64_t midiMayLack = 3 * (static_cast<std::uint64_t>(args.devices) + powerDowns);
+    checks.expect(clients.midiReceived + midiMayLack >= clients.midiSent,
                   "MIDI came back (" + std::to_string(clients.midiReceived) + " of " + std::to_string(clients.midiSent) + " bytes)");
     checks.expect(poolMax <= poolFirst, "pool use flat: never above the first minute's (" + std::to_string(poolMax) + " > " +
                                             std::to_string(poolFirst) + ")");
