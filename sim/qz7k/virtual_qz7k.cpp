@@ -165,6 +165,10 @@ void VirtualQz7k::failNextTransfers(std::uint8_t endpoint, std::uint32_t count) 
     if (sim::usb::Port* p = port()) p->failNextTransfers(endpoint, count);
 }
 
+void VirtualQz7k::refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count) {
+    if (sim::usb::Port* p = port()) p->refuseNextSubmissions(endpoint, count);
+}
+
 void VirtualQz7k::stallEndpoint(std::uint8_t endpoint) {
     if (sim::usb::Port* p = port()) p->stallEndpoint(endpoint);
 }

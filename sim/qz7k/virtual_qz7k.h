@@ -71,6 +71,7 @@ public:
 
     // Fault hooks.
     void failNextTransfers(std::uint8_t endpoint, std::uint32_t count);
+    void refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count);  // by the bus, at submission
     void stallEndpoint(std::uint8_t endpoint);
     void deliverShortPackets(std::uint32_t count);  // capture packets without frames
     void disconnect();

@@ -81,6 +81,9 @@ TEST_F(StreamingTest, FaultsHaltAndTheWatchdogRestartsAboutAHundredTicksLater) {
          driver::TransferEnd::Stalled},
         {"short packet, then full ones", [](qz7k::VirtualQz7k& d) { d.deliverShortPackets(1); },
          driver::TransferEnd::Completed},
+        // Nothing fails on the bus: the next capture transfer is refused at submission.
+        {"capture resubmission refused", [](qz7k::VirtualQz7k& d) { d.refuseNextSubmissions(qz7k::kCaptureEndpoint, 1); },
+         driver::TransferEnd::Completed},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);

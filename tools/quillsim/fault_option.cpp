@@ -14,10 +14,11 @@ std::optional<Fault> ParseFault(const std::string& text, bool settingsAllowed, s
     if (f.name == "error") f.kind = FaultKind::TransferError;
     else if (f.name == "stall") f.kind = FaultKind::Stall;
     else if (f.name == "short") f.kind = FaultKind::ShortPackets;
+    else if (f.name == "refuse") f.kind = FaultKind::Refused;
     else if (f.name == "disconnect") f.kind = FaultKind::Disconnect;
     else if (settingsAllowed && f.name == "settings") f.kind = FaultKind::Settings;
     else {
-        *error = "unknown fault '" + f.name + "' (error, stall, short, disconnect" +
+        *error = "unknown fault '" + f.name + "' (error, stall, short, refuse, disconnect" +
                  (settingsAllowed ? ", settings)" : ")");
         return std::nullopt;
     }
@@ -53,6 +54,7 @@ void InjectDeviceFault(qz7k::VirtualQz7k& device, const Fault& f) {
         case FaultKind::TransferError: device.failNextTransfers(qz7k::kCaptureEndpoint, 1); break;
         case FaultKind::Stall: device.stallEndpoint(qz7k::kCaptureEndpoint); break;
         case FaultKind::ShortPackets: device.deliverShortPackets(2); break;
+        case FaultKind::Refused: device.refuseNextSubmissions(qz7k::kCaptureEndpoint, 1); break;
         case FaultKind::Disconnect: device.disconnect(); break;
         case FaultKind::Settings: break;
     }

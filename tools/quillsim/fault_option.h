@@ -12,7 +12,7 @@ class VirtualQz7k;
 namespace quill::tools {
 
 // Settings: the panel writes the settings again (the ASIO path's drivers are asked to reset).
-enum class FaultKind { TransferError, Stall, ShortPackets, Disconnect, Settings };
+enum class FaultKind { TransferError, Stall, ShortPackets, Refused, Disconnect, Settings };
 
 struct Fault {
     FaultKind kind = FaultKind::TransferError;
@@ -21,7 +21,8 @@ struct Fault {
     bool applied = false;
 };
 
-// KIND@SECONDS with KIND error, stall, short, disconnect, and settings where the path allows it.
+// KIND@SECONDS with KIND error, stall, short, refuse, disconnect, and settings where the path
+// allows it.
 std::optional<Fault> ParseFault(const std::string& text, bool settingsAllowed, std::string* error);
 // Every --fault of a run; false (after saying why on stderr) at the first that does not parse.
 bool ParseFaults(const std::vector<std::string>& texts, bool settingsAllowed, std::vector<Fault>* faults);

@@ -333,7 +333,7 @@ void AddRunCommand(CLI::App& app) {
         ->check(CLI::Range(1u, 64u));
     run->add_option("--seed", args->seed, "With --cpus above 1: another order for events due together (0: oldest first)");
     run->add_option("--drift", args->drift, "Device clock offset in ppm")->check(CLI::Range(-2000.0, 2000.0));
-    run->add_option("--fault", args->faults, "Inject KIND@SECONDS on device 1: error, stall, short, disconnect; asio path also settings "
+    run->add_option("--fault", args->faults, "Inject KIND@SECONDS on device 1: error, stall, short, refuse, disconnect; asio path also settings "
                     "(the panel writes the settings again)");
     run->add_option("--wav-in", args->wavIn, "Play this WAV file instead of the tone");
     run->add_option("--wav-out", args->wavOut, "Write what device 1's client recorded");

@@ -70,6 +70,10 @@ void Port::failNextTransfers(std::uint8_t endpoint, std::uint32_t count) {
     if (auto target = this->target()) target->failNextTransfers(endpoint, count);
 }
 
+void Port::refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count) {
+    if (auto target = this->target()) target->refuseNextSubmissions(endpoint, count);
+}
+
 void Port::stallEndpoint(std::uint8_t endpoint) {
     if (auto target = this->target()) target->stallEndpoint(endpoint);
 }

@@ -442,6 +442,10 @@ NtStatus SimTarget::SubmitIsochronous(TransferRequest* request) {
         return STATUS_INVALID_PARAMETER;
     if (!connected_) return STATUS_DEVICE_NOT_CONNECTED;
     if (const NtStatus valid = validateIsoLocked(request, pipe); !NtSuccess(valid)) return valid;
+    if (EndpointState& e = endpoints_[pipe->address]; e.refuseNext != 0) {
+        --e.refuseNext;  // a bus short of resources refuses the request outright
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
 
     ++stats_.isochronousSubmitted;
     for (std::uint32_t i = 0; i < request->packetCount; ++i) {
@@ -731,6 +735,11 @@ bool SimTarget::connected() const {
 void SimTarget::failNextTransfers(std::uint8_t endpoint, std::uint32_t count) {
     std::lock_guard<std::mutex> guard(lock_);
     endpoints_[endpoint].failNext = count;
+}
+
+void SimTarget::refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    endpoints_[endpoint].refuseNext = count;
 }
 
 void SimTarget::stallEndpoint(std::uint8_t endpoint) {

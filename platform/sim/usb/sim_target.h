@@ -95,6 +95,7 @@ public:
     void disconnect();
     bool connected() const;
     void failNextTransfers(std::uint8_t endpoint, std::uint32_t count);
+    void refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count);
     void stallEndpoint(std::uint8_t endpoint);
     void bulkInReady(std::uint8_t endpoint);
     TargetStats stats() const;
@@ -104,6 +105,7 @@ private:
     struct RequestState;
     struct EndpointState {
         std::uint32_t failNext = 0;
+        std::uint32_t refuseNext = 0;
         bool halted = false;
     };
 
