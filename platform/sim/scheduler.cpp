@@ -257,8 +257,23 @@ void Scheduler::signalEndLocked(ThreadRecord* t) {
     signalLocked(&t->unwound);
 }
 
+void Scheduler::joinEndedHostThreads() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto first = std::stable_partition(hostThreads_.begin(), hostThreads_.end(), [](const auto& h) {
+            return h.first->state != ThreadRecord::State::Ended;
+        });
+        for (auto it = first; it != hostThreads_.end(); ++it) ended.push_back(std::move(it->second));
+        hostThreads_.erase(first, hostThreads_.end());
+    }
+    // Outside the lock: a body's last step takes it, just before its host thread returns.
+    for (std::thread& h : ended) h.join();
+}
+
 ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
                                      std::function<void()> body) {
+    joinEndedHostThreads();
     std::lock_guard<std::mutex> guard(lock_);
     auto owned = std::make_unique<ThreadRecord>();
     ThreadRecord* t = owned.get();
@@ -270,7 +285,7 @@ ThreadRecord* Scheduler::startThread(const std::string& name, Process* process,
     threads_.push_back(std::move(owned));
     ++participants_;
     ++running_;  // counts as running from now on, so time cannot pass before it starts
-    hostThreads_.emplace_back([this, t, body = std::move(body)] {
+    hostThreads_.emplace_back(t, [this, t, body = std::move(body)] {
         tlsThread = t;
         enterRealtimeScheduling(kThreadPriority);
         body();
@@ -835,7 +850,8 @@ std::vector<std::string> Scheduler::shutdown() {
         std::vector<std::thread> ending;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            ending.swap(hostThreads_);
+                for (auto& h : hostThreads_) ending.push_back(std::move(h.second));
+            hostThreads_.clear();
         }
         if (ending.empty()) break;
         for (auto& t : ending) t.join();

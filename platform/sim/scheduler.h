@@ -179,6 +179,7 @@ public:
     std::vector<std::string> shutdown();
 
 private:
+    void joinEndedHostThreads();
     struct QueueKey {
         std::uint64_t time;
         std::uint64_t seq;
@@ -250,7 +251,9 @@ private:
     std::chrono::steady_clock::time_point wallStart_;
 
     std::vector<std::unique_ptr<ThreadRecord>> threads_;
-    std::vector<std::thread> hostThreads_;
+    // The host thread of each thread whose body has not been seen to return; joined as others
+    // start, so that a machine that runs long keeps no stack of an ended thread.
+    std::vector<std::pair<ThreadRecord*, std::thread>> hostThreads_;
     std::vector<ThreadRecord*> blocked_;  // in the order they began to wait
     int participants_ = 0;
     int running_ = 0;  // participants not blocked
