@@ -850,7 +850,7 @@ std::vector<std::string> Scheduler::shutdown() {
         std::vector<std::thread> ending;
         {
             std::lock_guard<std::mutex> guard(lock_);
-                for (auto& h : hostThreads_) ending.push_back(std::move(h.second));
+            for (auto& h : hostThreads_) ending.push_back(std::move(h.second));
             hostThreads_.clear();
         }
         if (ending.empty()) break;

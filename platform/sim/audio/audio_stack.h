@@ -96,9 +96,9 @@ public:
     PinHandle(const PinHandle&) = delete;
     PinHandle& operator=(const PinHandle&) = delete;
 
+    // STATUS_DELETE_PENDING while the device is being removed.
     kernel::NtStatus open(kernel::DeviceObject* adapterDevice, const std::string& subdevice, std::uint32_t pin,
                           const quill::audio::KsDataFormat* format);
-    // STATUS_DELETE_PENDING while the device is being removed.
     // Sends the close request; nothing when not open. The device's removal closes it too.
     void close();
     bool isOpen();
