@@ -3,8 +3,10 @@
 add_executable(quill_filtergen ${PROJECT_SOURCE_DIR}/tools/filtergen/filtergen.cpp)
 target_include_directories(quill_filtergen PRIVATE ${PROJECT_SOURCE_DIR})
 quill_warnings(quill_filtergen)
-# The generator runs on the build host: keep sanitizers out of it.
-target_compile_options(quill_filtergen PRIVATE -fno-sanitize=all)
+# The generator runs on the build host: keep sanitizers out of it (the fuzz build's coverage
+# options then go unused).
+target_compile_options(quill_filtergen PRIVATE -fno-sanitize=all
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-unused-command-line-argument>)
 target_link_options(quill_filtergen PRIVATE -fno-sanitize=all)
 
 set(QUILL_FILTER_TABLES ${CMAKE_CURRENT_BINARY_DIR}/generated/filter_tables.cpp)
