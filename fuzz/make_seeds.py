@@ -144,6 +144,23 @@ def iso_completions():
     write("iso_completions", "start_frames_shift", running(3) + record(shift=-3) + record(shift=5) + running(3))
 
 
+# Word indices of the stream block header's fields.
+HEADER_SIZE, SPARE, STOP_STATE, STOP_ACK, DRV_PERIOD, HOST_PERIOD = 0, 1, 2, 3, 4, 5
+IN_READ, IN_WRAPS, IN_DRIVER_LOW, IN_DRIVER_HIGH, IN_LENGTH = 10, 11, 12, 13, 14
+OUT_DRIVER_LOW, OUT_DRIVER_HIGH, OUT_WRITE, OUT_WRAPS, OUT_LENGTH = 20, 21, 22, 23, 24
+
+
+def header_values(word, kind, value, byte):
+    # The value bytes of a header rewrite: four for kind 0, one for kinds 1, 2, 4 and 5; for
+    # all words (26 and up), that many for each word.
+    values = 26 if word >= 26 else 1
+    if kind == 0:
+        return struct.pack("<I", value) * values
+    if kind in (1, 2, 4, 5):
+        return bytes([byte & 0xFF]) * values
+    return b""
+
+
 def shared_header():
     # A first byte (bit 7: a fresh block, bits 0-1 the period 48 << n frames, bits 2-4 extra
     # header bytes, 8 each), then records: the field byte (bits 0-4 the 32-bit word, 26 and
@@ -153,18 +170,7 @@ def shared_header():
     # words, that many for each word).
     def scribble(word, value=None, kind=0, quarters=4, position=False, answer=True, byte=0):
         time = quarters | (0x40 if position else 0) | (0x80 if answer else 0)
-        out = bytes([word | kind << 5, time])
-        values = 26 if word >= 26 else 1  # every word: a value for each, made in turn
-        if kind == 0:
-            out += struct.pack("<I", value) * values
-        elif kind in (1, 2, 4, 5):
-            out += bytes([byte & 0xFF]) * values
-        return out
-
-    # Word indices of the header's fields.
-    HEADER_SIZE, SPARE, STOP_STATE, STOP_ACK, DRV_PERIOD, HOST_PERIOD = 0, 1, 2, 3, 4, 5
-    IN_READ, IN_WRAPS, IN_DRIVER_LOW, IN_DRIVER_HIGH, IN_LENGTH = 10, 11, 12, 13, 14
-    OUT_DRIVER_LOW, OUT_DRIVER_HIGH, OUT_WRITE, OUT_WRAPS, OUT_LENGTH = 20, 21, 22, 23, 24
+        return bytes([word | kind << 5, time]) + header_values(word, kind, value, byte)
 
     write("shared_header", "steady_host", b"\x00" + b"".join(
         scribble(HOST_PERIOD, kind=5, byte=1, quarters=8, position=True) for _ in range(16)))
@@ -184,6 +190,50 @@ def shared_header():
         scribble(STOP_ACK, kind=7, answer=False, quarters=40), scribble(STOP_ACK, kind=6, quarters=40)]))
     write("shared_header", "everything_at_once", b"\x8e" + scribble(31, kind=3, quarters=30)
           + scribble(31, kind=1, byte=0x40, quarters=30) + scribble(31, kind=6, quarters=30))
+
+
+def period_clock():
+    # Records: an operation byte (bits 0-2 what, bit 3 the device, bits 4-7 its argument),
+    # then what the operation reads (see the target).
+    def complete(device=0, offset=0):
+        return bytes([0 | device << 3 | (offset & 0xF) << 4])
+
+    def frames(count, device=0):
+        return bytes([1 | device << 3, count])
+
+    def jump(by, device=0):
+        return bytes([2 | device << 3, by & 0xFF])
+
+    def scribble(word, value=None, kind=0, device=0, byte=0):
+        return bytes([4 | device << 3, word | kind << 5]) + header_values(word, kind, value, byte)
+
+    def answer(device=0):
+        return bytes([5 | device << 3])
+
+    def arm(on=True):
+        return bytes([6 | (0x10 if on else 0)])
+
+    def fresh(device=0, period=3):  # period 32 << period frames
+        return bytes([7 | device << 3 | period << 4 | 0x80])
+
+    def both(n, offset=0):
+        return b"".join(complete(0, offset) + complete(1, offset) for _ in range(n))
+
+    write("period_clock", "steady_pair", arm() + both(30))
+    write("period_clock", "drifting_pair", arm() + both(10, 1) + both(10, -1) + frames(47) + frames(49, 1) + both(10))
+    write("period_clock", "offsets_past_the_ring", arm() + both(4) + b"".join([
+        scribble(IN_READ, 0xFFFFFFF0), scribble(OUT_WRITE, 0x7FFFFFFF, device=1), scribble(IN_DRIVER_LOW, 0xFFFFFFFF),
+        scribble(OUT_DRIVER_LOW, 0x80000000, device=1), scribble(IN_WRAPS, 0xFFFFFFFF),
+        scribble(OUT_WRAPS, 0x80000000)]) + both(8))
+    write("period_clock", "lengths_and_periods", arm() + both(2) + b"".join([
+        scribble(IN_LENGTH, kind=2, byte=8), scribble(OUT_LENGTH, kind=3), scribble(HEADER_SIZE, 0),
+        scribble(DRV_PERIOD, 0xFFFFFFFF), scribble(HOST_PERIOD, 64)]) + both(8))
+    write("period_clock", "stop_handshake", arm() + both(4) + arm(False) + both(2) + answer() + answer(1)
+          + scribble(STOP_ACK, kind=6) + both(2) + arm() + both(4))
+    write("period_clock", "frame_jumps_and_fresh_blocks", arm() + both(3) + jump(-5) + jump(100, 1) + fresh(0, 0)
+          + both(3) + fresh(1, 2) + frames(255) + frames(0, 1) + both(3))
+    write("period_clock", "everything_at_once", arm() + both(2) + scribble(31, kind=3) + both(2)
+          + scribble(31, kind=1, byte=0x40, device=1) + both(2) + scribble(31, kind=6) + both(4))
 
 
 def configuration_descriptors(build):
@@ -206,4 +256,5 @@ if __name__ == "__main__":
     control_requests()
     iso_completions()
     shared_header()
+    period_clock()
     configuration_descriptors(arguments.build)

@@ -20,6 +20,7 @@ protected:
         hub.Initialize();
         hub.SetClientRate(48000);
         device = std::make_unique<AsioDevice>(hub, 0);
+        ASSERT_TRUE(device->configured);
     }
     void TearDown() override {
         device.reset();

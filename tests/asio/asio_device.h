@@ -1,12 +1,12 @@
 // A device's ASIO client over a plain stream block (the 104-byte header, then input rings
 // 0 and 1 and output rings 0 and 1), without an engine: the test plays the engine and
-// calls the nodes as a capture completion does, in the Mixer's order.
+// calls the nodes as a capture completion does, in the Mixer's order. Free of GoogleTest, so
+// that the period clock's fuzz target builds on it too.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver/engine/asio/asio_client.h"
@@ -34,9 +34,10 @@ public:
         ringBytes = static_cast<std::uint32_t>(c.ringFrames) * width;
 
         const std::size_t blockBytes = kSharedRingHeaderBytes + std::size_t{4} * ringBytes;
-        storage_.assign((kGuardBytes * 2 + blockBytes) / 8 + 1, 0);
-        std::memset(storage_.data(), kGuardByte, storage_.size() * 8);
-        block = reinterpret_cast<std::uint8_t*>(storage_.data()) + kGuardBytes;
+        const std::size_t words = (kGuardBytes * 2 + blockBytes) / 8 + 1;
+        storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+        std::memset(storage_.get(), kGuardByte, words * 8);
+        block = reinterpret_cast<std::uint8_t*>(storage_.get()) + kGuardBytes;
         std::memset(block, 0, blockBytes);
         header = reinterpret_cast<SharedRingHeader*>(block);
         header->headerSize = kSharedRingHeaderBytes;
@@ -47,7 +48,7 @@ public:
         for (std::uint32_t i = 0; i < kAsioNodes; ++i) {
             const bool input = i < kAsioInputs;
             c.nodes[i].Bind(&c, i == 0, input);
-            EXPECT_TRUE(kernel::NtSuccess(c.nodes[i].Configure(Ring(i), ringBytes, width, 0)));
+            configured = kernel::NtSuccess(c.nodes[i].Configure(Ring(i), ringBytes, width, 0)) && configured;
         }
         c.record = {&c.state, &c.published, &c.positionLock, &c.snapshot, &c.frameClock, &c.header};
 
@@ -99,7 +100,7 @@ public:
     std::uint32_t Spare() const { return header->spareWord; }
 
     bool GuardsIntact() const {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(storage_.data());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(storage_.get());
         const std::size_t blockEnd = kGuardBytes + kSharedRingHeaderBytes + std::size_t{4} * ringBytes;
         for (std::size_t b = 0; b < kGuardBytes; ++b)
             if (bytes[b] != kGuardByte || bytes[blockEnd + b] != kGuardByte) return false;
@@ -107,6 +108,7 @@ public:
     }
 
     AsioClient client;
+    bool configured = true;  // every node took its ring
     std::uint32_t ringBytes = 0;
     std::uint8_t* block = nullptr;
     SharedRingHeader* header = nullptr;
@@ -115,7 +117,7 @@ public:
 
 private:
     AsioHub& hub_;
-    std::vector<std::uint64_t> storage_;
+    std::unique_ptr<std::uint64_t[]> storage_;
 };
 
 }  // namespace quill::engine::asio_test

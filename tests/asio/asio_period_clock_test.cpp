@@ -36,7 +36,9 @@ protected:
     }
 
     std::unique_ptr<AsioDevice> Add(std::uint32_t deviceNumber) {
-        return std::make_unique<AsioDevice>(hub, deviceNumber, kB);
+        auto device = std::make_unique<AsioDevice>(hub, deviceNumber, kB);
+        EXPECT_TRUE(device->configured);
+        return device;
     }
     void Arm() {
         kernel::SpinLockGuard guard(hub.lockA());
