@@ -7,6 +7,7 @@
 #include "driver/engine/conversion_plan.h"
 #include "driver/engine/filter_table.h"
 #include "platform/sim/machine.h"
+#include "tools/quillsim/converter_plots.h"
 #include "tools/quillsim/converter_quality.h"
 #include "tools/quillsim/converter_run.h"
 #include "tools/quillsim/report.h"
@@ -24,6 +25,7 @@ struct ConvertOptions {
     bool measure = false;
     std::string input;
     std::string output;
+    std::string svgDirectory;  // with --measure: plots of each direction
 };
 
 // The converters a conversion from -> to passes through, as "from -> to" pairs.
@@ -92,6 +94,10 @@ int RunMeasure(const ConvertOptions& o, Checks& checks, nlohmann::json& report) 
             return 2;
         }
         report["measurements"].push_back(ToJson(q));
+        if (!o.svgDirectory.empty() && !WriteConverterPlots(q, o.svgDirectory, &error)) {
+            std::fprintf(stderr, "quillsim convert: %s\n", error.c_str());
+            return 2;
+        }
         for (const std::string& missed : CheckFloors(q)) checks.expect(false, missed);
     }
     return 0;
@@ -176,6 +182,8 @@ void AddConvertCommand(CLI::App& app) {
     cmd->add_option("--to", options->to, "Output rate in Hz (default 44100)");
     cmd->add_flag("--measure", options->measure,
                   "Measure THD+N, passband, rejection and delay per direction (every rate when no rate is given)");
+    cmd->add_option("--svg", options->svgDirectory,
+                    "With --measure: write each direction's magnitude response and tone spectrum as SVG into DIR");
     cmd->add_option("input", options->input, "Input WAV file");
     cmd->add_option("output", options->output, "Output WAV file (32-bit float)");
     cmd->add_flag("--json", options->common.json, "Print the report as JSON");
