@@ -91,14 +91,14 @@ struct StreamEngine {
     kernel::SpinLock timerLock;
 
     // Set up at device bring-up: mixer, worker, rate controller. Fails without memory.
-    kernel::NtStatus Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot);
+    [[nodiscard]] kernel::NtStatus Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot);
     // Teardown at removal: terminates the worker, releases the machinery, saves the rate.
     void Shutdown();
 
     FormatController& format();
 
     // Clients.
-    kernel::NtStatus Attach(engine::ClientAttachment& attachment, std::uint32_t clientRate);
+    [[nodiscard]] kernel::NtStatus Attach(engine::ClientAttachment& attachment, std::uint32_t clientRate);
     void Detach(engine::ClientAttachment& attachment);
     std::uint32_t ChangeRate(engine::ClientAttachment& attachment, std::uint32_t newRate);
 
