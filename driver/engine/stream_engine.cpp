@@ -142,7 +142,7 @@ std::uint32_t StreamEngine::PostPowerCommand(std::uint32_t code) {
 }
 
 std::uint32_t StreamEngine::PostEngineFlag(std::uint32_t bits) {
-    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);  // the watchdog posts from the tick; nothing here waits
     if (!workerAlive) return 0;
     {
         SpinLockGuard guard(flagLock);
