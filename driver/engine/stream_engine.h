@@ -102,7 +102,8 @@ struct StreamEngine {
     void Detach(engine::ClientAttachment& attachment);
     std::uint32_t ChangeRate(engine::ClientAttachment& attachment, std::uint32_t newRate);
 
-    // Requests to the worker; 0 when it is not alive. Not from the worker, not at DISPATCH_LEVEL.
+    // Requests to the worker; 0 when it is not alive. The command and power posts wait for
+    // the worker: not from the worker, not at DISPATCH_LEVEL. A flag post never waits.
     std::uint32_t PostEngineCommand(std::uint32_t code, std::uint32_t argument = 0);
     std::uint32_t PostPowerCommand(std::uint32_t code);
     std::uint32_t PostEngineFlag(std::uint32_t bits);
