@@ -245,8 +245,8 @@ BENCHMARK(BM_Zita)->Apply(PeerArguments)->ArgNames({"client", "render"});
 void BM_MixerStreamingMillisecond(benchmark::State& state) {
     sim::Machine machine;
     engine::Mixer* mixer = nullptr;
-    engine::Mixer::Create(&mixer);
-    mixer->SetupConverters(static_cast<std::uint32_t>(state.range(0)), engine::kDeviceStreamingRate);
+    if (!kernel::NtSuccess(engine::Mixer::Create(&mixer))) return state.SkipWithError("no mixer");
+    (void)mixer->SetupConverters(static_cast<std::uint32_t>(state.range(0)), engine::kDeviceStreamingRate);
     std::vector<std::uint8_t> packet(6 * engine::kDeviceFrameBytes, 0x11), transfer(45 * engine::kDeviceFrameBytes);
     double frames = 0;
     std::uint32_t ms = 0;

@@ -42,7 +42,7 @@ void BM_CaptureCompletion(benchmark::State& state) {
     clients::DiagnosticOptions options;
     options.rate = rate;
     clients::DiagnosticClient client(options);
-    context->engine.Attach(client.attachment(), rate);
+    if (!kernel::NtSuccess(context->engine.Attach(client.attachment(), rate))) state.SkipWithError("attach failed");
     machine.sleepForMs(100);  // past start-up
     const auto& counters = static_cast<driver::IsoStreaming*>(context->engine.machinery)->counters();
     const std::uint64_t before = counters.captureCompletions.load();
@@ -63,8 +63,8 @@ void BM_MixerStepsOfOneTransfer(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     sim::Machine machine;
     engine::Mixer* mixer = nullptr;
-    engine::Mixer::Create(&mixer);
-    mixer->SetupConverters(rate, engine::kDeviceStreamingRate);
+    if (!kernel::NtSuccess(engine::Mixer::Create(&mixer))) return state.SkipWithError("no mixer");
+    (void)mixer->SetupConverters(rate, engine::kDeviceStreamingRate);  // every client rate has its filters
     clients::DiagnosticOptions options;
     options.rate = rate;
     clients::DiagnosticClient client(options);
@@ -106,8 +106,8 @@ void BM_MixerStepsOfOneMillisecond(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     sim::Machine machine;
     engine::Mixer* mixer = nullptr;
-    engine::Mixer::Create(&mixer);
-    mixer->SetupConverters(rate, engine::kDeviceStreamingRate);
+    if (!kernel::NtSuccess(engine::Mixer::Create(&mixer))) return state.SkipWithError("no mixer");
+    (void)mixer->SetupConverters(rate, engine::kDeviceStreamingRate);  // every client rate has its filters
     constexpr std::uint32_t kFrameBytes = 4;  // 16-bit stereo
     const std::uint32_t ringBytes = rate / 100 * kFrameBytes;  // 10 ms
     std::vector<std::uint8_t> renderRing(ringBytes), captureRing(ringBytes);

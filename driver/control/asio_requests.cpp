@@ -7,6 +7,7 @@
 #include "driver/core/device_context.h"
 #include "driver/engine/asio/asio_client.h"
 #include "driver/engine/profile_filter_delay.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/time.h"
 #include "platform/kernel/trace.h"
 #include "shared/control_codes.h"
@@ -229,6 +230,7 @@ NtStatus Serve(DeviceContext& context, std::uint32_t code, ControlRecord& record
 }  // namespace
 
 NtStatus HandleAsioRequest(DeviceContext& context, std::uint32_t code, Irp* irp) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     const AsioRoute* route = FindAsioRoute(code);
     if (route == nullptr) return CompleteControlRequest(irp, STATUS_INVALID_PARAMETER);
     const auto& p = irp->parameters.deviceIoControl;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/core/device_context.h"
+#include "platform/kernel/contracts.h"
 #include "shared/control_codes.h"
 
 namespace quill::driver {
@@ -99,6 +100,7 @@ void ControlRecord::Write64(std::uint32_t offset, std::uint64_t value) {
 }
 
 NtStatus RouteControlRequest(DeviceContext& context, Irp* irp) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     const auto& p = irp->parameters.deviceIoControl;
     const std::uint32_t code = p.ioControlCode;
     const bool highSpeed = context.usb.format.highSpeed != 0;

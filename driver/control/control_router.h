@@ -13,10 +13,10 @@ namespace quill::driver {
 struct DeviceContext;
 
 // Runs under the device's ControlLock; completes the request and returns its status.
-kernel::NtStatus RouteControlRequest(DeviceContext& context, kernel::Irp* irp);
+[[nodiscard]] kernel::NtStatus RouteControlRequest(DeviceContext& context, kernel::Irp* irp);
 // Completes a control request; `information` bytes of the system buffer go back to the
 // caller, and only when the status is a success.
-kernel::NtStatus CompleteControlRequest(kernel::Irp* irp, kernel::NtStatus status, std::uint32_t information = 0);
+[[nodiscard]] kernel::NtStatus CompleteControlRequest(kernel::Irp* irp, kernel::NtStatus status, std::uint32_t information = 0);
 
 // A request's record as the handlers see it: the system buffer, known to hold at least
 // the record's size.
@@ -32,8 +32,8 @@ struct ControlRecord {
 };
 
 // The handlers of each component; each returns the request's status.
-kernel::NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
-kernel::NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
-kernel::NtStatus HandleAsioRequest(DeviceContext& context, std::uint32_t code, kernel::Irp* irp);
+[[nodiscard]] kernel::NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
+[[nodiscard]] kernel::NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
+[[nodiscard]] kernel::NtStatus HandleAsioRequest(DeviceContext& context, std::uint32_t code, kernel::Irp* irp);
 
 }  // namespace quill::driver

@@ -8,6 +8,7 @@
 #include "driver/engine/asio/asio_hub.h"
 #include "driver/engine/device_profile.h"
 #include "driver/settings/settings_store.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/trace.h"
@@ -96,6 +97,7 @@ NtStatus SetSettings(DeviceContext& context, ControlRecord& record) {
 }  // namespace
 
 NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     UsbDevice& usb = context.usb;
     DeviceProfile* profile = usb.format.profile;
     switch (code) {

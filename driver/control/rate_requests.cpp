@@ -4,6 +4,7 @@
 #include "driver/control/control_router.h"
 #include "driver/core/device_context.h"
 #include "driver/core/stream_formats.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 #include "shared/control_codes.h"
 
@@ -35,6 +36,7 @@ NtStatus IdleRateRequest(DeviceContext& context, std::uint32_t code, ControlReco
 }  // namespace
 
 NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!context.engineReady) return IdleRateRequest(context, code, record);
     StreamEngine& engine = context.engine;
     RateController& rates = engine.rates;

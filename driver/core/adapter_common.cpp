@@ -4,6 +4,7 @@
 
 #include "driver/core/device_context.h"
 #include "driver/core/device_lifecycle.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 
 namespace quill::driver {
@@ -38,6 +39,7 @@ std::uint32_t AdapterCommon::Release() {
 }
 
 NtStatus AdapterCommon::Init(audio::ResourceList*, DeviceObject* device) {
+    QUILL_PAGED_CODE();
     DeviceRecord* record = RecordOf(device);
     context_ = record != nullptr ? record->context : nullptr;
     powerState_ = PowerDeviceD0;
@@ -54,6 +56,7 @@ NtStatus AdapterCommon::QueryDeviceCapabilities(audio::DeviceCapabilities* capab
 }
 
 void AdapterCommon::PowerChangeState(std::uint32_t newState) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (newState == powerState_ || newState < PowerDeviceD0 || newState > PowerDeviceD3) return;
     powerState_ = newState;
     if (context_ == nullptr) return;

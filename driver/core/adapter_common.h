@@ -18,7 +18,7 @@ inline constexpr audio::Guid IID_IAdapterCommon = {
 
 class IAdapterCommon : public audio::IUnknown {
 public:
-    virtual kernel::NtStatus Init(audio::ResourceList* resources, kernel::DeviceObject* device) = 0;
+    [[nodiscard]] virtual kernel::NtStatus Init(audio::ResourceList* resources, kernel::DeviceObject* device) = 0;
 
 protected:
     ~IAdapterCommon() = default;
@@ -29,15 +29,15 @@ public:
     // A new object with one reference, from pool tagged "PcCr"; nullptr without memory.
     static AdapterCommon* Create();
 
-    kernel::NtStatus QueryInterface(const audio::Guid& iid, void** object) override;
+    [[nodiscard]] kernel::NtStatus QueryInterface(const audio::Guid& iid, void** object) override;
     std::uint32_t AddRef() override;
     std::uint32_t Release() override;
 
-    kernel::NtStatus Init(audio::ResourceList* resources, kernel::DeviceObject* device) override;
+    [[nodiscard]] kernel::NtStatus Init(audio::ResourceList* resources, kernel::DeviceObject* device) override;
 
     void PowerChangeState(std::uint32_t newState) override;
-    kernel::NtStatus QueryPowerChangeState(std::uint32_t newState) override;
-    kernel::NtStatus QueryDeviceCapabilities(audio::DeviceCapabilities* capabilities) override;
+    [[nodiscard]] kernel::NtStatus QueryPowerChangeState(std::uint32_t newState) override;
+    [[nodiscard]] kernel::NtStatus QueryDeviceCapabilities(audio::DeviceCapabilities* capabilities) override;
 
     std::uint32_t PowerState() const { return powerState_; }
 

@@ -1,5 +1,6 @@
 #include "driver/core/control_device.h"
 
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/io.h"
 
 namespace quill::driver {
@@ -17,6 +18,7 @@ void FormatControlName(char16_t* out, const char16_t* prefix, std::uint32_t numb
 }
 
 NtStatus CreateControlDevice(DeviceContext& context) {
+    QUILL_PAGED_CODE();
     ControlDeviceData& control = context.control;
     for (std::uint32_t number = 1; number <= kControlDeviceCount; ++number) {
         FormatControlName(control.deviceName, u"\\Device\\", number);
@@ -43,6 +45,7 @@ NtStatus CreateControlDevice(DeviceContext& context) {
 }
 
 NtStatus CreateControlLink(DeviceContext& context) {
+    QUILL_PAGED_CODE();
     ControlDeviceData& control = context.control;
     if (control.device == nullptr) return STATUS_UNSUCCESSFUL;
     const NtStatus status = CreateSymbolicLink(&control.linkNameString, &control.deviceNameString);
@@ -51,8 +54,9 @@ NtStatus CreateControlLink(DeviceContext& context) {
 }
 
 void DeleteControlDevice(DeviceContext& context) {
+    QUILL_PAGED_CODE();
     ControlDeviceData& control = context.control;
-    if (control.linkCreated) DeleteSymbolicLink(&control.linkNameString);
+    if (control.linkCreated) (void)DeleteSymbolicLink(&control.linkNameString);  // ours: only gone already fails
     control.linkCreated = false;
     if (control.device != nullptr) {
         // Requests that still arrive on open handles find no context.

@@ -9,9 +9,9 @@ namespace quill::driver {
 
 // Creates the first free of the four control devices for the context; fails when all four
 // names are taken. Sets context.instance to its number - 1.
-kernel::NtStatus CreateControlDevice(DeviceContext& context);
+[[nodiscard]] kernel::NtStatus CreateControlDevice(DeviceContext& context);
 // The symbolic link of a high-speed device's control device.
-kernel::NtStatus CreateControlLink(DeviceContext& context);
+[[nodiscard]] kernel::NtStatus CreateControlLink(DeviceContext& context);
 // Deletes the link (if made) and the control device (if any).
 void DeleteControlDevice(DeviceContext& context);
 

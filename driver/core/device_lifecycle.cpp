@@ -4,6 +4,7 @@
 #include "driver/core/usb_configuration.h"
 #include "driver/ports/port_bringup.h"
 #include "driver/settings/settings_store.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 
 namespace quill::driver {
@@ -19,6 +20,7 @@ void SaveDriverSettings() {
 }  // namespace
 
 void PowerUpDevice(DeviceContext& context) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     UsbDevice& usb = context.usb;
     if (!DeviceConnected(usb)) {
         QUILL_TRACE(Warning, Core, "dev%u: power up: the device is not connected", context.instance);
@@ -50,6 +52,7 @@ void PowerUpDevice(DeviceContext& context) {
 }
 
 void PowerDownDevice(DeviceContext& context) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     UsbDevice& usb = context.usb;
     QUILL_TRACE(Info, Core, "dev%u: power down", context.instance);
     StopTick(context.engineTick);
@@ -70,6 +73,7 @@ void PowerDownDevice(DeviceContext& context) {
 }
 
 void DeviceTick(DeviceContext* context, std::uint64_t) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     UsbDevice& usb = context->usb;
     if (usb.format.highSpeed == 0 || usb.deviceState != kStateRunning) return;
     usb.midi.Tick();
@@ -77,6 +81,7 @@ void DeviceTick(DeviceContext* context, std::uint64_t) {
 }
 
 void TearDownDevice(DeviceContext& context) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     UsbDevice& usb = context.usb;
     // Control requests on handles kept open wait here and afterwards meet a device that
     // says it is gone: no bus target, no worker, no ports.

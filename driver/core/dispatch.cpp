@@ -4,6 +4,7 @@
 #include "driver/control/control_router.h"
 #include "driver/core/device_context.h"
 #include "driver/core/driver_entry.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 
 namespace quill::driver {
@@ -101,6 +102,7 @@ NtStatus DispatchControlDevice(DeviceObject* device, Irp* irp, DeviceContext* co
 }  // namespace
 
 NtStatus Dispatch(DeviceObject* device, Irp* irp) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     DeviceRecord* record = RecordOf(device);
     if (record == nullptr || record->kind == nullptr) return STATUS_INVALID_PARAMETER;
     if (record->kind->IsAdapterDevice()) return DispatchAdapterDevice(device, irp, record->context);

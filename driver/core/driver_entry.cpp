@@ -9,6 +9,7 @@
 #include "driver/ports/port_bringup.h"
 #include "driver/engine/iso_streaming.h"
 #include "driver/settings/settings_store.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 
 namespace quill::driver {
@@ -36,6 +37,7 @@ std::uint32_t MidiInputModeFromSettings(DeviceProfile& profile) {
 // Creates the control device and configures the USB device; on failure everything it set
 // up is undone except the context itself.
 NtStatus ConfigureDevice(DeviceContext& context) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     UsbDevice& usb = context.usb;
     usb.format.profile = CurrentDeviceProfile();
     usb.format.link.Link(usb.format.profile);
@@ -71,6 +73,7 @@ NtStatus ConfigureDevice(DeviceContext& context) {
 // What a started high-speed device brings up: the stream engine with its worker and its
 // isochronous streaming machinery, the MIDI pipes with their service thread, and the ports.
 NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, audio::IUnknown* adapter) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (context.usb.format.highSpeed != 0) {
         const NtStatus status = context.engine.Initialize(&context.usb, context.instance, context.instance);
         if (!NtSuccess(status)) {
@@ -116,6 +119,7 @@ NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, a
 }  // namespace
 
 NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registryPath) {
+    QUILL_PAGED_CODE();
     const NtStatus status = audio::PcInitializeAdapterDriver(driver, registryPath, &AddDevice);
     for (std::uint8_t major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_POWER, IRP_MJ_PNP})
         driver->majorFunction[major] = &Dispatch;
@@ -132,12 +136,14 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registryPath) {
 }
 
 void DriverUnload(DriverObject*) {
+    QUILL_PAGED_CODE();
     FreeServiceKeyPath();
     ResetDeviceProfile();
     QUILL_TRACE(Info, Core, "driver: unloaded");
 }
 
 NtStatus AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
+    QUILL_PAGED_CODE();
     NtStatus status =
         audio::PcAddAdapterDevice(driver, physicalDevice, &StartDevice, kMaximumSubdevices, kAdapterExtensionSize);
     if (!NtSuccess(status)) return status;
@@ -153,6 +159,7 @@ NtStatus AddDevice(DriverObject* driver, DeviceObject* physicalDevice) {
 }
 
 NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resources) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     DeviceRecord* record = RecordOf(device);
     if (record == nullptr) return STATUS_INVALID_PARAMETER;
     record->context = nullptr;
@@ -191,14 +198,18 @@ NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resour
         return STATUS_UNSUCCESSFUL;
     }
     void* common = nullptr;
-    adapter->QueryInterface(IID_IAdapterCommon, &common);
+    (void)adapter->QueryInterface(IID_IAdapterCommon, &common);  // its own interface: always answered
     adapter->Release();  // the creation reference; the interface reference remains
     auto* adapterCommon = static_cast<IAdapterCommon*>(common);
+    // Without the power-management registration the adapter would go with start's last
+    // reference, and the device with it, behind a start reported as successful.
+    NtStatus registered = STATUS_SUCCESS;
     if (NtSuccess(adapterCommon->Init(resources, device)))
-        audio::PcRegisterAdapterPowerManagement(adapterCommon, device);
+        registered = audio::PcRegisterAdapterPowerManagement(adapterCommon, device);
     context->adapter = adapter;
 
-    const NtStatus broughtUp = BringUpDevice(*context, device, irp, adapterCommon);
+    const NtStatus broughtUp =
+        NtSuccess(registered) ? BringUpDevice(*context, device, irp, adapterCommon) : registered;
     if (!NtSuccess(broughtUp)) {
         QUILL_TRACE(Error, Core, "dev%u: start failed: 0x%08X", context->instance, static_cast<unsigned>(broughtUp));
         adapterCommon->Release();
@@ -214,6 +225,7 @@ NtStatus StartDevice(DeviceObject* device, Irp* irp, audio::ResourceList* resour
 }
 
 NtStatus DispatchShutdown(DeviceObject* device, Irp* irp) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (device == nullptr || device->deviceExtension == nullptr) return STATUS_INVALID_PARAMETER;
     irp->ioStatus.status = STATUS_SUCCESS;
     irp->ioStatus.information = 0;

@@ -6,12 +6,12 @@
 
 namespace quill::driver {
 
-kernel::NtStatus DriverEntry(kernel::DriverObject* driver, const kernel::UnicodeString* registryPath);
-kernel::NtStatus AddDevice(kernel::DriverObject* driver, kernel::DeviceObject* physicalDevice);
-kernel::NtStatus StartDevice(kernel::DeviceObject* device, kernel::Irp* irp, audio::ResourceList* resources);
+[[nodiscard]] kernel::NtStatus DriverEntry(kernel::DriverObject* driver, const kernel::UnicodeString* registryPath);
+[[nodiscard]] kernel::NtStatus AddDevice(kernel::DriverObject* driver, kernel::DeviceObject* physicalDevice);
+[[nodiscard]] kernel::NtStatus StartDevice(kernel::DeviceObject* device, kernel::Irp* irp, audio::ResourceList* resources);
 void DriverUnload(kernel::DriverObject* driver);
-kernel::NtStatus DispatchShutdown(kernel::DeviceObject* device, kernel::Irp* irp);
+[[nodiscard]] kernel::NtStatus DispatchShutdown(kernel::DeviceObject* device, kernel::Irp* irp);
 // Create, close, device control, power and plug-and-play for both kinds of device.
-kernel::NtStatus Dispatch(kernel::DeviceObject* device, kernel::Irp* irp);
+[[nodiscard]] kernel::NtStatus Dispatch(kernel::DeviceObject* device, kernel::Irp* irp);
 
 }  // namespace quill::driver

@@ -1,4 +1,5 @@
 #include "driver/core/system_thread.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver {
 
@@ -17,6 +18,7 @@ void SystemThread::Initialize(const char* name) {
 void SystemThread::Entry(void* context) { static_cast<SystemThread*>(context)->Body(); }
 
 NtStatus SystemThread::Start() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (running_) return STATUS_UNSUCCESSFUL;
     ThreadObject* thread = nullptr;
     const NtStatus status = CreateSystemThread(&Entry, this, name_, &thread);
@@ -27,6 +29,7 @@ NtStatus SystemThread::Start() {
 }
 
 void SystemThread::Stop() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     events_[0].Set();
     if (running_ && thread_ != nullptr) {
         WaitForSingleObject(thread_);
@@ -37,6 +40,7 @@ void SystemThread::Stop() {
 }
 
 void SystemThread::Body() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     SetCurrentThreadPriority(kWorkerPriority);
     for (;;) {
         const NtStatus status = WaitForAnyObject(3, waitObjects_);

@@ -18,7 +18,7 @@ public:
     // Prepares the three synchronization events (not signalled). Call once before Start.
     void Initialize(const char* name);
     // Fails when the thread already runs.
-    kernel::NtStatus Start();
+    [[nodiscard]] kernel::NtStatus Start();
     // Signals the exit request; if the thread runs, waits for its end and drops it.
     void Stop();
     bool Running() const { return running_.load(); }

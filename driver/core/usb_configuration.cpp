@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 #include "platform/usb/descriptors.h"
 
@@ -58,6 +59,7 @@ void InitializeUsbDevice(UsbDevice& usb, DeviceObject* physicalDevice) {
 }
 
 NtStatus ReadDescriptorsAndSelectConfiguration(UsbDevice& usb) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (usb.target == nullptr) return STATUS_NO_SUCH_DEVICE;
     auto* device = static_cast<std::uint8_t*>(
         AllocatePool(PoolType::NonPagedNx, usb::kDeviceDescriptorLength, kUntagged));
@@ -104,6 +106,7 @@ void QueryBusInterface(UsbDevice& usb) {
 }
 
 NtStatus SelectAlternateSetting(UsbDevice& usb, std::uint8_t interfaceNumber, std::uint8_t alternateSetting) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (interfaceNumber >= kInterfaceTableEntries || usb.target == nullptr) return STATUS_INVALID_PARAMETER;
     if (!HasInterface(usb, interfaceNumber, alternateSetting)) return STATUS_UNSUCCESSFUL;
     usb::InterfaceInfo info;
@@ -158,6 +161,7 @@ NtStatus SetUpPipeRecords(UsbDevice& usb) {
 }
 
 NtStatus ChooseInterfaces(UsbDevice& usb, std::uint32_t midiInputMode) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (usb.format.highSpeed == 0) return STATUS_SUCCESS;
     usb.format.deviceRate = kClientRateDefault;
     usb.format.clientRate = kClientRateDefault;
@@ -168,6 +172,7 @@ NtStatus ChooseInterfaces(UsbDevice& usb, std::uint32_t midiInputMode) {
 }
 
 NtStatus ChangeMidiInputMode(UsbDevice& usb, std::uint32_t mode) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (usb.format.highSpeed == 0 || mode == usb.midiInputMode) return STATUS_SUCCESS;
     const NtStatus status = SelectAlternateSetting(usb, kMidiInterface, static_cast<std::uint8_t>(mode));
     if (NtSuccess(status)) usb.midiInputMode = mode;
@@ -175,8 +180,9 @@ NtStatus ChangeMidiInputMode(UsbDevice& usb, std::uint32_t mode) {
 }
 
 void Unconfigure(UsbDevice& usb) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (usb.configurationDescriptor != nullptr && usb.target != nullptr && usb.selectedConfiguration != nullptr)
-        usb.target->SelectConfiguration(nullptr, 0);
+        (void)usb.target->SelectConfiguration(nullptr, 0);  // a device that is gone refuses; nothing to undo
     usb.selectedConfiguration = nullptr;
     usb.selectedLength = 0;
     for (InterfaceEntry& entry : usb.interfaces) {

@@ -13,23 +13,23 @@ namespace quill::driver {
 void InitializeUsbDevice(UsbDevice& usb, kernel::DeviceObject* physicalDevice);
 
 // Reads the device and configuration descriptors and selects the configuration.
-kernel::NtStatus ReadDescriptorsAndSelectConfiguration(UsbDevice& usb);
+[[nodiscard]] kernel::NtStatus ReadDescriptorsAndSelectConfiguration(UsbDevice& usb);
 // Asks the bus whether the device runs at high speed and records the answer.
 void QueryBusInterface(UsbDevice& usb);
 // On a high-speed device: builds the stream format record and selects the MIDI interface's
 // alternate setting from the settings (midiInputMode).
-kernel::NtStatus ChooseInterfaces(UsbDevice& usb, std::uint32_t midiInputMode);
+[[nodiscard]] kernel::NtStatus ChooseInterfaces(UsbDevice& usb, std::uint32_t midiInputMode);
 // Selects an interface's alternate setting and keeps the bus's description of it.
 // Interface numbers of 8 or more have no entry and are refused.
-kernel::NtStatus SelectAlternateSetting(UsbDevice& usb, std::uint8_t interfaceNumber,
-                                        std::uint8_t alternateSetting);
+[[nodiscard]] kernel::NtStatus SelectAlternateSetting(UsbDevice& usb, std::uint8_t interfaceNumber,
+                                                      std::uint8_t alternateSetting);
 // Fills a pipe record from its interface's selected setting, selecting alternateSetting
 // first when the interface has none yet. A setting without the pipe leaves the handle empty.
-kernel::NtStatus SetUpPipeRecord(UsbDevice& usb, PipeRecord& record, std::uint8_t interfaceNumber,
-                                 std::uint8_t alternateSetting);
+[[nodiscard]] kernel::NtStatus SetUpPipeRecord(UsbDevice& usb, PipeRecord& record, std::uint8_t interfaceNumber,
+                                               std::uint8_t alternateSetting);
 // The four pipe records of a high-speed device.
-kernel::NtStatus SetUpPipeRecords(UsbDevice& usb);
-kernel::NtStatus ChangeMidiInputMode(UsbDevice& usb, std::uint32_t mode);
+[[nodiscard]] kernel::NtStatus SetUpPipeRecords(UsbDevice& usb);
+[[nodiscard]] kernel::NtStatus ChangeMidiInputMode(UsbDevice& usb, std::uint32_t mode);
 // Deconfigures the device and frees every copy the configuration made.
 void Unconfigure(UsbDevice& usb);
 

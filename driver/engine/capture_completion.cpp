@@ -6,6 +6,7 @@
 
 #include "driver/engine/iso_streaming.h"
 #include "driver/engine/stream_engine.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 
 namespace quill::driver {
@@ -29,6 +30,7 @@ std::uint32_t IsoStreaming::CapturedFrames(const TransferSlot& slot, bool substi
 }
 
 void IsoStreaming::CaptureCompleted(TransferSlot& slot) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (engine_.halted) return;
     counters_.captureCompletions.fetch_add(1, std::memory_order_relaxed);
     engine_.ClearWatchdog();

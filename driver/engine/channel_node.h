@@ -18,8 +18,8 @@ public:
     // Fails with STATUS_INVALID_PARAMETER when the geometry would let a sample reach past
     // the ring: no ring, an empty ring, a ring that is not a whole number of frames, or a
     // channel whose sample does not fit in the frame.
-    kernel::NtStatus Configure(std::uint8_t* ringBase, std::uint32_t ringBytes, std::uint32_t frameBytes,
-                               std::uint32_t channel, std::uint32_t bytesPerSample, std::uint32_t validBits);
+    [[nodiscard]] kernel::NtStatus Configure(std::uint8_t* ringBase, std::uint32_t ringBytes, std::uint32_t frameBytes,
+                                             std::uint32_t channel, std::uint32_t bytesPerSample, std::uint32_t validBits);
 
     bool configured() const { return base_ != nullptr; }
     ClientCodec codec() const { return codec_; }

@@ -16,7 +16,7 @@ class StreamingMachinery {
 public:
     // Prepares the transfers, selects the client-side rate's alternate settings and runs
     // the pre-roll. A stream that halts during the pre-roll still counts as started.
-    virtual kernel::NtStatus StartStreaming(StreamEngine& engine) = 0;
+    [[nodiscard]] virtual kernel::NtStatus StartStreaming(StreamEngine& engine) = 0;
     // Cancels and drains every transfer, returns the interfaces to setting 0.
     virtual void StopStreaming(StreamEngine& engine) = 0;
     // Frees what start-device allocated (the transfer buffers), at teardown.

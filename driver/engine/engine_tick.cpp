@@ -1,6 +1,7 @@
 #include "driver/engine/engine_tick.h"
 
 #include "driver/core/device_context.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/time.h"
 
 namespace quill::driver {
@@ -10,6 +11,7 @@ using namespace kernel;
 namespace {
 
 void OnTick(Dpc*, void* context) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     auto* tick = static_cast<EngineTick*>(context);
     DeviceContext* owner = tick->owner;
     const std::uint64_t now = InterruptTime();
@@ -28,12 +30,14 @@ void InitializeEngineTick(EngineTick& tick, DeviceContext* owner) {
 }
 
 void StartTick(EngineTick& tick) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (tick.active.exchange(true)) return;
     tick.owner->previousTickTime = InterruptTime();
     tick.timer.Set(tick.dueUnits, &tick.dpc);
 }
 
 void StopTick(EngineTick& tick) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     tick.active = false;
     tick.timer.Cancel();
     // A tick that already fired may still be queued or running, and one that read the flag

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 
 namespace quill::driver {
@@ -89,6 +90,7 @@ void IsoPipe::ResetForStart() {
 }
 
 void IsoPipe::StopAndDrain(usb::UsbTarget& target) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     drained_.Reset();
     std::uint32_t pending = 0;
     {

@@ -37,10 +37,10 @@ public:
     IsoTransport& owner() const { return *owner_; }
 
     // Data buffers, zero-filled, for the device's lifetime. Frees what it got on failure.
-    kernel::NtStatus AllocateBuffers();
+    [[nodiscard]] kernel::NtStatus AllocateBuffers();
     void FreeBuffers();
     // One request of up to `packets` packets per slot; frees what it got on failure.
-    kernel::NtStatus AllocateRequests(usb::UsbTarget& target, std::uint32_t packets);
+    [[nodiscard]] kernel::NtStatus AllocateRequests(usb::UsbTarget& target, std::uint32_t packets);
     void FreeRequests(usb::UsbTarget& target);
 
     // A free slot counted in flight, or nullptr when none is free or 32 are in flight.

@@ -8,6 +8,7 @@
 
 #include "driver/core/usb_device.h"
 #include "driver/engine/stream_engine.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/time.h"
 #include "platform/kernel/trace.h"
@@ -19,6 +20,7 @@ using namespace kernel;
 IsoStreaming::IsoStreaming(StreamEngine& engine) : engine_(engine) {}
 
 NtStatus IsoStreaming::Create(StreamEngine& engine, IsoStreaming** streaming) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (streaming == nullptr || engine.usb == nullptr) return STATUS_INVALID_PARAMETER;
     *streaming = nullptr;
     void* memory = AllocatePool(PoolType::NonPagedNx, sizeof(IsoStreaming), kUntagged);
@@ -97,6 +99,7 @@ NtStatus IsoStreaming::PrepareStreaming() {
 }
 
 NtStatus IsoStreaming::StartStreaming(StreamEngine&) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     NtStatus status = PrepareStreaming();
     if (!NtSuccess(status)) {
         transport_.FreeRequests();
@@ -133,6 +136,7 @@ NtStatus IsoStreaming::PreRoll() {
 }
 
 void IsoStreaming::StopStreaming(StreamEngine&) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     transport_.Stop(*engine_.usb);
     {
         SpinLockGuard guard(engine_.streamLock);
@@ -170,6 +174,7 @@ bool IsoStreaming::ResubmitCapture(std::uint32_t packets) {
 }
 
 void IsoStreaming::TransferFailed(StreamDirection direction, TransferEnd end) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     QUILL_TRACE(Error, Streaming, "dev%u: %s transfer %s: the stream halts", engine_.deviceNumber,
                 direction == StreamDirection::Capture ? "capture" : "playback", TransferEndName(end));
     // Every kind halts: the watchdog's restart selects the streaming settings afresh, which
@@ -179,6 +184,7 @@ void IsoStreaming::TransferFailed(StreamDirection direction, TransferEnd end) {
 }
 
 void IsoStreaming::PlaybackCompleted(TransferSlot& slot) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (engine_.halted) return;
     counters_.playbackCompletions.fetch_add(1, std::memory_order_relaxed);
     const std::uint32_t start = slot.request->startFrame;

@@ -53,9 +53,9 @@ class IsoStreaming final : public StreamingMachinery, private TransferConsumer {
 public:
     // Allocates the machinery and its 64 data buffers for the engine's device (at device
     // start); STATUS_INSUFFICIENT_RESOURCES leaves nothing allocated.
-    static kernel::NtStatus Create(StreamEngine& engine, IsoStreaming** streaming);
+    [[nodiscard]] static kernel::NtStatus Create(StreamEngine& engine, IsoStreaming** streaming);
 
-    kernel::NtStatus StartStreaming(StreamEngine& engine) override;
+    [[nodiscard]] kernel::NtStatus StartStreaming(StreamEngine& engine) override;
     void StopStreaming(StreamEngine& engine) override;
     // Frees the buffers and the machinery itself and unhooks it from the engine.
     void Release(StreamEngine& engine) override;
@@ -75,8 +75,8 @@ private:
     void PlaybackCompleted(TransferSlot& slot) override;
     void TransferFailed(StreamDirection direction, TransferEnd end) override;
 
-    kernel::NtStatus PrepareStreaming();
-    kernel::NtStatus PreRoll();
+    [[nodiscard]] kernel::NtStatus PrepareStreaming();
+    [[nodiscard]] kernel::NtStatus PreRoll();
     // Renders (or writes silence for) `frames` frames into a playback transfer of `packets`
     // packets and queues it; *consumed receives the client frames the render step used.
     // Nothing to play is not a failure.

@@ -6,6 +6,7 @@
 #include "driver/core/usb_configuration.h"
 #include "driver/core/usb_device.h"
 #include "driver/engine/packet_arithmetic.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver {
 
@@ -19,6 +20,7 @@ void IsoTransport::Initialize(TransferConsumer& consumer, usb::UsbTarget* target
 }
 
 NtStatus IsoTransport::AllocateBuffers() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     NtStatus status = capture_.AllocateBuffers();
     if (NtSuccess(status)) status = playback_.AllocateBuffers();
     if (!NtSuccess(status)) capture_.FreeBuffers();
@@ -31,6 +33,7 @@ void IsoTransport::FreeBuffers() {
 }
 
 NtStatus IsoTransport::Prepare(std::uint32_t packets, std::uint32_t captureStride) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (target_ == nullptr) return STATUS_NO_SUCH_DEVICE;
     capture_.packetStride = captureStride;
     capture_.packetsPerTransfer = packets;
@@ -51,6 +54,7 @@ void IsoTransport::FreeRequests() {
 }
 
 NtStatus IsoTransport::SelectSetting(UsbDevice& usb, StreamDirection direction, std::uint8_t alternate) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     const bool capture = direction == StreamDirection::Capture;
     const std::uint8_t interfaceNumber = capture ? kCaptureInterface : kPlaybackInterface;
     PipeRecord& record = capture ? usb.capturePipe : usb.playbackPipe;
@@ -67,11 +71,12 @@ void IsoTransport::ReturnToZeroBandwidth(UsbDevice& usb, StreamDirection directi
     const std::uint8_t interfaceNumber = capture ? kCaptureInterface : kPlaybackInterface;
     // A device that is gone refuses; its pipes are closed either way.
     if (NtSuccess(SelectAlternateSetting(usb, interfaceNumber, 0)))
-        SetUpPipeRecord(usb, capture ? usb.capturePipe : usb.playbackPipe, interfaceNumber, 0);
+        (void)SetUpPipeRecord(usb, capture ? usb.capturePipe : usb.playbackPipe, interfaceNumber, 0);  // just selected
     (capture ? capture_ : playback_).handle = nullptr;
 }
 
 NtStatus IsoTransport::Open(UsbDevice& usb, std::uint8_t alternate) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     NtStatus status = SelectSetting(usb, StreamDirection::Capture, alternate);
     if (!NtSuccess(status)) return status;
     status = SelectSetting(usb, StreamDirection::Playback, alternate);
@@ -80,6 +85,7 @@ NtStatus IsoTransport::Open(UsbDevice& usb, std::uint8_t alternate) {
 }
 
 void IsoTransport::Stop(UsbDevice& usb) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (target_ == nullptr) return;
     capture_.StopAndDrain(*target_);
     ReturnToZeroBandwidth(usb, StreamDirection::Capture);
@@ -135,6 +141,7 @@ bool IsoTransport::Submit(IsoPipe& pipe, TransferSlot& slot, std::uint32_t bytes
 }
 
 void IsoTransport::OnTransferComplete(usb::TransferRequest* request, void* context) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     auto* slot = static_cast<TransferSlot*>(context);
     IsoPipe& pipe = *slot->pipe;
     IsoTransport& self = pipe.owner();

@@ -33,16 +33,16 @@ public:
     void Initialize(TransferConsumer& consumer, usb::UsbTarget* target);
 
     // Data buffers for the device's lifetime; STATUS_INSUFFICIENT_RESOURCES frees them all.
-    kernel::NtStatus AllocateBuffers();
+    [[nodiscard]] kernel::NtStatus AllocateBuffers();
     void FreeBuffers();
 
     // Before a start: `packets` per transfer, capture packets `captureStride` bytes apart;
     // allocates every slot's request. Fails without a USB target.
-    kernel::NtStatus Prepare(std::uint32_t packets, std::uint32_t captureStride);
+    [[nodiscard]] kernel::NtStatus Prepare(std::uint32_t packets, std::uint32_t captureStride);
     void FreeRequests();
     // Selects `alternate` on both streaming interfaces (capture first); on failure nothing
     // stays selected.
-    kernel::NtStatus Open(UsbDevice& usb, std::uint8_t alternate);
+    [[nodiscard]] kernel::NtStatus Open(UsbDevice& usb, std::uint8_t alternate);
     // Cancels and drains each pipe, capture first, and returns its interface to setting 0.
     // PASSIVE_LEVEL.
     void Stop(UsbDevice& usb);
@@ -71,7 +71,7 @@ private:
     // Submits the slot's request with the fields every transfer sets (its packets are set by
     // the caller); false, the slot given back, when the bus refused it.
     bool Submit(IsoPipe& pipe, TransferSlot& slot, std::uint32_t bytes, std::uint32_t packets, std::uint32_t frames);
-    kernel::NtStatus SelectSetting(UsbDevice& usb, StreamDirection direction, std::uint8_t alternate);
+    [[nodiscard]] kernel::NtStatus SelectSetting(UsbDevice& usb, StreamDirection direction, std::uint8_t alternate);
     void ReturnToZeroBandwidth(UsbDevice& usb, StreamDirection direction);
 
     // Set at initialisation.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "driver/engine/sample_format.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/float_state.h"
 #include "platform/kernel/pool.h"
 
@@ -40,6 +41,7 @@ private:
 };
 
 Mixer::CompletionScope::CompletionScope(Mixer& mixer) : mixer_(mixer) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     std::uint32_t parts = 0;
     {
         kernel::SpinLockGuard guard(mixer_.lock_);
@@ -83,6 +85,7 @@ Mixer::Mixer() {
 }
 
 kernel::NtStatus Mixer::Create(Mixer** mixer) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (mixer == nullptr) return kernel::STATUS_INVALID_PARAMETER;
     *mixer = nullptr;
     void* memory = kernel::AllocatePool(kernel::PoolType::NonPagedNx, sizeof(Mixer), kernel::kUntagged);
@@ -158,6 +161,7 @@ void Mixer::SetConvertersReady(bool ready) {
 }
 
 kernel::NtStatus Mixer::SetupConverters(std::uint32_t clientRate, std::uint32_t deviceRate) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (clientRate == 0 || deviceRate == 0) clientRate = deviceRate = kDeviceStreamingRate;
     kernel::MutexHold hold(setupMutex_);
     // Building up to 20480 coefficients per stage and clearing the stages' buffers is too
@@ -170,6 +174,7 @@ kernel::NtStatus Mixer::SetupConverters(std::uint32_t clientRate, std::uint32_t 
 }
 
 void Mixer::ResetConverters() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     kernel::MutexHold hold(setupMutex_);
     SetConvertersReady(false);
     render_.Reset();
@@ -196,6 +201,7 @@ void Mixer::Deliver(MixerList list, const float* source, std::uint32_t frames) {
 }
 
 std::uint32_t Mixer::RenderStep(std::uint32_t deviceFrames, std::uint8_t* transfer) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (transfer == nullptr || deviceFrames == 0) return 0;
     kernel::SpinLockGuard guard(lock_);
     if (!convertersReady_) {
@@ -245,6 +251,7 @@ std::uint32_t Mixer::CaptureLocked(const std::uint8_t* packet, std::uint32_t fra
 }
 
 std::uint32_t Mixer::CaptureStep(const std::uint8_t* packet, std::uint32_t frames) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     kernel::SpinLockGuard guard(lock_);
     if (!convertersReady_) return 0;
     StepState state(*this);

@@ -46,7 +46,7 @@ class Mixer {
 public:
     // Allocates and initialises a Mixer from non-paged pool (untagged); identity converters
     // at 44100 Hz until SetupConverters. PASSIVE_LEVEL.
-    static kernel::NtStatus Create(Mixer** mixer);
+    [[nodiscard]] static kernel::NtStatus Create(Mixer** mixer);
     static void Destroy(Mixer* mixer);
 
     // Around the steps of one capture completion (frame notification, capture steps, render
@@ -91,7 +91,7 @@ public:
     // STATUS_NOT_SUPPORTED for a pair without filters, with both converters passing frames
     // through unchanged. The tables are built and the buffers cleared outside the spin lock
     // (see convertersReady_); a step that runs meanwhile renders silence and delivers nothing.
-    kernel::NtStatus SetupConverters(std::uint32_t clientRate, std::uint32_t deviceRate);
+    [[nodiscard]] kernel::NtStatus SetupConverters(std::uint32_t clientRate, std::uint32_t deviceRate);
     // PASSIVE_LEVEL. Clears both converters' histories, phases and buffers (the restart
     // path), outside the spin lock like SetupConverters.
     void ResetConverters();

@@ -2,6 +2,7 @@
 
 #include "driver/core/usb_device.h"
 #include "driver/engine/profile_command.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/time.h"
 #include "platform/kernel/trace.h"
 
@@ -10,6 +11,7 @@ namespace quill::driver {
 using namespace kernel;
 
 NtStatus StreamEngine::Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     usb = device;
     deviceNumber = number;
     commandDone.Initialize(Event::Type::Synchronization, false);
@@ -36,6 +38,7 @@ NtStatus StreamEngine::Initialize(UsbDevice* device, std::uint32_t number, std::
 }
 
 void StreamEngine::Shutdown() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     {
         MutexHold hold(engineMutex);
         if (workerAlive) PostPowerCommand(kPowerTerminate);
@@ -53,10 +56,11 @@ FormatController& StreamEngine::format() { return usb->format; }
 
 void StreamEngine::SetupConverters(std::uint32_t clientRate) {
     // A pair without filters passes frames through; the stream still runs.
-    mixer->SetupConverters(clientRate, kDeviceRate);
+    (void)mixer->SetupConverters(clientRate, kDeviceRate);
 }
 
 NtStatus StreamEngine::Attach(engine::ClientAttachment& attachment, std::uint32_t clientRate) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     MutexHold hold(engineMutex);
     bool first = false;
     if (!mixer->Link(attachment, &first)) return STATUS_UNSUCCESSFUL;
@@ -70,6 +74,7 @@ NtStatus StreamEngine::Attach(engine::ClientAttachment& attachment, std::uint32_
 }
 
 void StreamEngine::Detach(engine::ClientAttachment& attachment) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     bool last = false;
     {
         MutexHold hold(engineMutex);
@@ -116,6 +121,7 @@ std::uint32_t StreamEngine::ChangeRate(engine::ClientAttachment& attachment, std
 }
 
 std::uint32_t StreamEngine::PostEngineCommand(std::uint32_t code, std::uint32_t argument) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!workerAlive) return 0;
     commandCode = code;
     commandArgument = argument;
@@ -126,6 +132,7 @@ std::uint32_t StreamEngine::PostEngineCommand(std::uint32_t code, std::uint32_t 
 }
 
 std::uint32_t StreamEngine::PostPowerCommand(std::uint32_t code) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!workerAlive) return 0;
     powerCode = code;
     worker.EventAt(0).Set();
@@ -135,6 +142,7 @@ std::uint32_t StreamEngine::PostPowerCommand(std::uint32_t code) {
 }
 
 std::uint32_t StreamEngine::PostEngineFlag(std::uint32_t bits) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);  // the watchdog posts from the tick; nothing here waits
     if (!workerAlive) return 0;
     {
         SpinLockGuard guard(flagLock);
@@ -174,6 +182,7 @@ void StreamEngine::Halt() {
 }
 
 void StreamEngine::Tick() {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     const bool stalled = streamingMode == 1 && mixer != nullptr && mixer->nodeCount() > 0 && halted;
     bool restart = false;
     {
@@ -205,6 +214,7 @@ void StreamEngine::StopStreamingNow() {
 }
 
 std::uint32_t StreamEngine::RunEngineCommand(std::uint32_t code, std::uint32_t argument) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     const bool normal = powerState == kPowerNormal;
     switch (code) {
         case kEngineStart: {
@@ -235,6 +245,7 @@ std::uint32_t StreamEngine::RunEngineCommand(std::uint32_t code, std::uint32_t a
 }
 
 std::uint32_t StreamEngine::RunPowerCommand(std::uint32_t code) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     switch (code) {
         case kPowerResume:
             powerState = kPowerNormal;

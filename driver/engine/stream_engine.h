@@ -91,18 +91,19 @@ struct StreamEngine {
     kernel::SpinLock timerLock;
 
     // Set up at device bring-up: mixer, worker, rate controller. Fails without memory.
-    kernel::NtStatus Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot);
+    [[nodiscard]] kernel::NtStatus Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot);
     // Teardown at removal: terminates the worker, releases the machinery, saves the rate.
     void Shutdown();
 
     FormatController& format();
 
     // Clients.
-    kernel::NtStatus Attach(engine::ClientAttachment& attachment, std::uint32_t clientRate);
+    [[nodiscard]] kernel::NtStatus Attach(engine::ClientAttachment& attachment, std::uint32_t clientRate);
     void Detach(engine::ClientAttachment& attachment);
     std::uint32_t ChangeRate(engine::ClientAttachment& attachment, std::uint32_t newRate);
 
-    // Requests to the worker; 0 when it is not alive. Not from the worker, not at DISPATCH_LEVEL.
+    // Requests to the worker; 0 when it is not alive. The command and power posts wait for
+    // the worker: not from the worker, not at DISPATCH_LEVEL. A flag post never waits.
     std::uint32_t PostEngineCommand(std::uint32_t code, std::uint32_t argument = 0);
     std::uint32_t PostPowerCommand(std::uint32_t code);
     std::uint32_t PostEngineFlag(std::uint32_t bits);

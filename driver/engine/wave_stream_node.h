@@ -37,9 +37,9 @@ class WaveStreamNode final : public ChannelNode {
 public:
     // `lead` marks the node of the stream's first channel, which keeps the shared counts
     // and moves the position. Fails on a ring geometry that could reach outside the ring.
-    kernel::NtStatus Configure(WaveStreamLink* stream, bool lead, std::uint8_t* ringBase, std::uint32_t ringBytes,
-                               std::uint32_t frameBytes, std::uint32_t channel, std::uint32_t bytesPerSample,
-                               std::uint32_t validBits);
+    [[nodiscard]] kernel::NtStatus Configure(WaveStreamLink* stream, bool lead, std::uint8_t* ringBase, std::uint32_t ringBytes,
+                                             std::uint32_t frameBytes, std::uint32_t channel, std::uint32_t bytesPerSample,
+                                             std::uint32_t validBits);
 
     void DeliverCapture(const float* source, std::uint32_t frames, std::uint32_t strideBytes) override;
     bool RenderSet(float* destination, std::uint32_t frames) override;

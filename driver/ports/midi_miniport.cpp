@@ -6,6 +6,7 @@
 #include "driver/ports/midi_filter.h"
 #include "driver/ports/midi_stream.h"
 #include "driver/ports/midi_subdevice.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver::ports {
 
@@ -45,6 +46,7 @@ void MidiMiniport::Link(const MidiSubdeviceRecord* record) {
 }
 
 NtStatus MidiMiniport::Init(IUnknown* adapter, ResourceList*, IPortMidi* port, IServiceGroup** serviceGroup) {
+    QUILL_PAGED_CODE();
     if (serviceGroup == nullptr) return STATUS_INVALID_PARAMETER;
     *serviceGroup = nullptr;
     if (port == nullptr || port_ != nullptr) return STATUS_INVALID_PARAMETER;
@@ -72,6 +74,7 @@ NtStatus MidiMiniport::Init(IUnknown* adapter, ResourceList*, IPortMidi* port, I
 }
 
 NtStatus MidiMiniport::GetDescription(const PcFilterDescriptor** description) {
+    QUILL_PAGED_CODE();
     if (description == nullptr) return STATUS_INVALID_PARAMETER;
     *description = MidiFilterDescriptor(out_ != nullptr, in_ != nullptr);
     return *description != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
@@ -79,6 +82,7 @@ NtStatus MidiMiniport::GetDescription(const PcFilterDescriptor** description) {
 
 NtStatus MidiMiniport::NewStream(IMiniportMidiStream** stream, IUnknown* outer, PoolType, std::uint32_t,
                                  bool capture, const KsDataFormat*, IServiceGroup** serviceGroup) {
+    QUILL_PAGED_CODE();
     if (stream == nullptr || serviceGroup == nullptr) return STATUS_INVALID_PARAMETER;
     *stream = nullptr;
     *serviceGroup = nullptr;
@@ -104,6 +108,7 @@ NtStatus MidiMiniport::NewStream(IMiniportMidiStream** stream, IUnknown* outer, 
 }
 
 void MidiMiniport::NotifyPort() {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (port_ != nullptr && serviceGroup_ != nullptr) port_->Notify(serviceGroup_);
 }
 

@@ -24,23 +24,23 @@ class MidiSubdeviceRecord;
 class MidiMiniport final : public audio::UnknownObject<MidiMiniport, audio::IMiniportMidi> {
 public:
     // From non-paged pool tagged "PcCr", with one reference.
-    static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
+    [[nodiscard]] static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
 
-    kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
+    [[nodiscard]] kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
 
-    kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
+    [[nodiscard]] kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
     // The port class library intersects the fixed ranges itself.
-    kernel::NtStatus DataRangeIntersection(std::uint32_t, const audio::KsDataRange*, const audio::KsDataRange*,
-                                           std::uint32_t, void*, std::uint32_t*) override {
+    [[nodiscard]] kernel::NtStatus DataRangeIntersection(std::uint32_t, const audio::KsDataRange*, const audio::KsDataRange*,
+                                                         std::uint32_t, void*, std::uint32_t*) override {
         return kernel::STATUS_NOT_IMPLEMENTED;
     }
-    kernel::NtStatus Init(audio::IUnknown* adapter, audio::ResourceList* resources, audio::IPortMidi* port,
-                          audio::IServiceGroup** serviceGroup) override;
+    [[nodiscard]] kernel::NtStatus Init(audio::IUnknown* adapter, audio::ResourceList* resources, audio::IPortMidi* port,
+                                        audio::IServiceGroup** serviceGroup) override;
     // Received bytes are read by the port through the streams; nothing is left to service.
     void Service() override {}
-    kernel::NtStatus NewStream(audio::IMiniportMidiStream** stream, audio::IUnknown* outer, kernel::PoolType pool,
-                               std::uint32_t pin, bool capture, const audio::KsDataFormat* format,
-                               audio::IServiceGroup** serviceGroup) override;
+    [[nodiscard]] kernel::NtStatus NewStream(audio::IMiniportMidiStream** stream, audio::IUnknown* outer, kernel::PoolType pool,
+                                             std::uint32_t pin, bool capture, const audio::KsDataFormat* format,
+                                             audio::IServiceGroup** serviceGroup) override;
 
     // The record links the miniport before Init; the miniport copies the pipes and the engine.
     void Link(const MidiSubdeviceRecord* record);

@@ -6,6 +6,7 @@
 #include "driver/engine/midi/midi_out_pipe.h"
 #include "driver/engine/stream_engine.h"
 #include "driver/ports/midi_miniport.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver::ports {
 
@@ -79,6 +80,7 @@ NtStatus MidiOutStream::SetState(KsState state) {
 }
 
 NtStatus MidiOutStream::Write(const void* buffer, std::uint32_t bytes, std::uint32_t* written) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (written == nullptr) return STATUS_INVALID_PARAMETER;
     *written = 0;
     if (bytes == 0) return STATUS_SUCCESS;
@@ -140,6 +142,7 @@ NtStatus MidiInStream::SetState(KsState state) {
 }
 
 NtStatus MidiInStream::Read(void* buffer, std::uint32_t bytes, std::uint32_t* read) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (read == nullptr) return STATUS_INVALID_PARAMETER;
     *read = 0;
     if (bytes == 0) return STATUS_SUCCESS;

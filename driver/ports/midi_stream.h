@@ -25,17 +25,17 @@ public:
     // From non-paged pool tagged "PcNw", with one reference, open on the pipe; holds a
     // reference to the miniport. STATUS_UNSUCCESSFUL when the pipe has no room for another
     // stream.
-    static kernel::NtStatus Create(MidiOutStream** stream, audio::IUnknown* outer, MidiMiniport* miniport,
-                                   engine::MidiOutPipe* pipe);
+    [[nodiscard]] static kernel::NtStatus Create(MidiOutStream** stream, audio::IUnknown* outer, MidiMiniport* miniport,
+                                                 engine::MidiOutPipe* pipe);
 
-    kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
+    [[nodiscard]] kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
 
-    kernel::NtStatus SetFormat(const audio::KsDataFormat*) override { return kernel::STATUS_SUCCESS; }
-    kernel::NtStatus SetState(audio::KsState state) override;
-    kernel::NtStatus Read(void*, std::uint32_t, std::uint32_t*) override { return kernel::STATUS_UNSUCCESSFUL; }
+    [[nodiscard]] kernel::NtStatus SetFormat(const audio::KsDataFormat*) override { return kernel::STATUS_SUCCESS; }
+    [[nodiscard]] kernel::NtStatus SetState(audio::KsState state) override;
+    [[nodiscard]] kernel::NtStatus Read(void*, std::uint32_t, std::uint32_t*) override { return kernel::STATUS_UNSUCCESSFUL; }
     // Takes what the pipe accepts: *written is that count, and the port offers the rest again.
     // Nothing taken from a non-empty write is STATUS_UNSUCCESSFUL. DISPATCH_LEVEL or below.
-    kernel::NtStatus Write(const void* buffer, std::uint32_t bytes, std::uint32_t* written) override;
+    [[nodiscard]] kernel::NtStatus Write(const void* buffer, std::uint32_t bytes, std::uint32_t* written) override;
 
     audio::KsState state() const { return state_; }
 
@@ -55,17 +55,17 @@ private:
 class MidiInStream final : public audio::UnknownObject<MidiInStream, audio::IMiniportMidiStream> {
 public:
     // As MidiOutStream::Create, on the input pipe with a ring of its own.
-    static kernel::NtStatus Create(MidiInStream** stream, audio::IUnknown* outer, MidiMiniport* miniport,
-                                   engine::MidiInPipe* pipe);
+    [[nodiscard]] static kernel::NtStatus Create(MidiInStream** stream, audio::IUnknown* outer, MidiMiniport* miniport,
+                                                 engine::MidiInPipe* pipe);
 
-    kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
+    [[nodiscard]] kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
 
-    kernel::NtStatus SetFormat(const audio::KsDataFormat*) override { return kernel::STATUS_SUCCESS; }
+    [[nodiscard]] kernel::NtStatus SetFormat(const audio::KsDataFormat*) override { return kernel::STATUS_SUCCESS; }
     // Run starts the ring receiving and stop ends it; acquire and pause leave it as it is.
-    kernel::NtStatus SetState(audio::KsState state) override;
+    [[nodiscard]] kernel::NtStatus SetState(audio::KsState state) override;
     // Copies what the ring holds, up to bytes; an empty ring reads 0. DISPATCH_LEVEL or below.
-    kernel::NtStatus Read(void* buffer, std::uint32_t bytes, std::uint32_t* read) override;
-    kernel::NtStatus Write(const void*, std::uint32_t, std::uint32_t*) override { return kernel::STATUS_UNSUCCESSFUL; }
+    [[nodiscard]] kernel::NtStatus Read(void* buffer, std::uint32_t bytes, std::uint32_t* read) override;
+    [[nodiscard]] kernel::NtStatus Write(const void*, std::uint32_t, std::uint32_t*) override { return kernel::STATUS_UNSUCCESSFUL; }
 
     audio::KsState state() const { return state_; }
 

@@ -1,6 +1,7 @@
 #include "driver/ports/midi_subdevice.h"
 
 #include "driver/ports/midi_miniport.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver::ports {
 
@@ -45,6 +46,7 @@ void MidiSubdeviceRecord::LinkMiniport(IUnknown* unknown) {
 }
 
 NtStatus RegisterMidiSubdevice(MidiSubdeviceRecord& record, DeviceObject* device, Irp* irp, IUnknown* adapter) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     FillNames(record.outNames, u"MidiOut");
     FillNames(record.inNames, u"MidiIn");
     FillNames(record.portNames, u"Midi");

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kMidiNameChars = 20;
 
 class MidiSubdeviceRecord final : public SubdeviceRecord {
 public:
-    kernel::NtStatus CreateMiniport(kernel::PoolType pool, audio::IUnknown** miniport) override;
+    [[nodiscard]] kernel::NtStatus CreateMiniport(kernel::PoolType pool, audio::IUnknown** miniport) override;
     void LinkMiniport(audio::IUnknown* miniport) override;
 
     engine::MidiOutPipe* out = nullptr;  // nullptr: the device has no MIDI output
@@ -37,7 +37,7 @@ public:
 
 // Fills the name tables and registers the MIDI port under the first port name. PASSIVE_LEVEL,
 // at bring-up under the configuration lock; the record's pipes and engine are set by then.
-kernel::NtStatus RegisterMidiSubdevice(MidiSubdeviceRecord& record, kernel::DeviceObject* device, kernel::Irp* irp,
-                                       audio::IUnknown* adapter);
+[[nodiscard]] kernel::NtStatus RegisterMidiSubdevice(MidiSubdeviceRecord& record, kernel::DeviceObject* device, kernel::Irp* irp,
+                                                     audio::IUnknown* adapter);
 
 }  // namespace quill::driver::ports

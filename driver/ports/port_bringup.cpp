@@ -1,6 +1,7 @@
 #include "driver/ports/port_bringup.h"
 
 #include "driver/core/device_context.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 
 namespace quill::driver {
@@ -8,6 +9,7 @@ namespace quill::driver {
 using namespace kernel;
 
 NtStatus BringUpPorts(DeviceContext& context, DeviceObject* device, Irp* irp, audio::IUnknown* adapter) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     StreamEngine& engine = context.engine;
     ports::TopologyRecord& topology = context.topology;
     topology.instance = context.instance;
@@ -28,6 +30,7 @@ NtStatus BringUpPorts(DeviceContext& context, DeviceObject* device, Irp* irp, au
 }
 
 void TearDownPorts(DeviceContext& context) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     context.waves.TearDown();
     context.topology.ReleasePortUnknown();
 }

@@ -11,8 +11,8 @@ struct DeviceContext;
 
 // Registers "Topology" for the supported rates, then the wave ports for the device's rate
 // and connects them. A failure fails the device's start.
-kernel::NtStatus BringUpPorts(DeviceContext& context, kernel::DeviceObject* device, kernel::Irp* irp,
-                              audio::IUnknown* adapter);
+[[nodiscard]] kernel::NtStatus BringUpPorts(DeviceContext& context, kernel::DeviceObject* device, kernel::Irp* irp,
+                                            audio::IUnknown* adapter);
 // Lets go of what the driver kept of its registrations (the port class library drops the
 // registrations themselves at removal).
 void TearDownPorts(DeviceContext& context);

@@ -1,4 +1,5 @@
 #include "driver/ports/subdevice_record.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver::ports {
 
@@ -6,6 +7,7 @@ using namespace kernel;
 
 NtStatus RegisterSubdevice(SubdeviceRecord& record, DeviceObject* device, Irp* irp, const char16_t* name,
                            const audio::Guid& portClass, audio::IUnknown* adapter, bool keepUnknown) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     audio::IPort* port = nullptr;
     NtStatus status = audio::PcNewPort(&port, portClass);
     if (!NtSuccess(status)) return status;
@@ -33,6 +35,7 @@ NtStatus RegisterSubdevice(SubdeviceRecord& record, DeviceObject* device, Irp* i
 }
 
 NtStatus SubdeviceRecord::Unregister(DeviceObject* device) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     audio::IUnknown* unknown = PortUnknown();
     if (unknown == nullptr) return STATUS_INVALID_DEVICE_STATE;
     void* found = nullptr;

@@ -4,6 +4,7 @@
 
 #include "driver/core/adapter_common.h"
 #include "driver/ports/bridge_pin.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver::ports {
 
@@ -93,6 +94,7 @@ void TopologyMiniport::Link(const TopologyRecord* record) {
 }
 
 NtStatus TopologyMiniport::Init(IUnknown* adapter, ResourceList*, IPortTopology*) {
+    QUILL_PAGED_CODE();
     if (adapter == nullptr) return STATUS_SUCCESS;
     void* common = nullptr;
     const NtStatus status = adapter->QueryInterface(IID_IAdapterCommon, &common);
@@ -105,6 +107,7 @@ NtStatus TopologyMiniport::Init(IUnknown* adapter, ResourceList*, IPortTopology*
 }
 
 NtStatus TopologyMiniport::GetDescription(const PcFilterDescriptor** description) {
+    QUILL_PAGED_CODE();
     if (description == nullptr) return STATUS_INVALID_PARAMETER;
     *description = &filter_;
     return STATUS_SUCCESS;

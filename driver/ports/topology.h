@@ -29,7 +29,7 @@ struct TopologyRateEntry {
 
 class TopologyRecord final : public SubdeviceRecord {
 public:
-    kernel::NtStatus CreateMiniport(kernel::PoolType pool, audio::IUnknown** miniport) override;
+    [[nodiscard]] kernel::NtStatus CreateMiniport(kernel::PoolType pool, audio::IUnknown** miniport) override;
     void LinkMiniport(audio::IUnknown* miniport) override;
 
     // Rebuilds the tables from the supported rates (ascending, at most nine).
@@ -51,17 +51,17 @@ public:
 class TopologyMiniport final : public audio::UnknownObject<TopologyMiniport, audio::IMiniportTopology> {
 public:
     // From non-paged pool tagged "PcCr", with one reference.
-    static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
+    [[nodiscard]] static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
 
-    kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
+    [[nodiscard]] kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
 
-    kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
-    kernel::NtStatus DataRangeIntersection(std::uint32_t, const audio::KsDataRange*, const audio::KsDataRange*,
-                                           std::uint32_t, void*, std::uint32_t*) override {
+    [[nodiscard]] kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
+    [[nodiscard]] kernel::NtStatus DataRangeIntersection(std::uint32_t, const audio::KsDataRange*, const audio::KsDataRange*,
+                                                         std::uint32_t, void*, std::uint32_t*) override {
         return kernel::STATUS_NOT_IMPLEMENTED;
     }
-    kernel::NtStatus Init(audio::IUnknown* adapter, audio::ResourceList* resources,
-                          audio::IPortTopology* port) override;
+    [[nodiscard]] kernel::NtStatus Init(audio::IUnknown* adapter, audio::ResourceList* resources,
+                                        audio::IPortTopology* port) override;
 
     void Link(const TopologyRecord* record);
 

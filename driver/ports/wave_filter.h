@@ -18,9 +18,9 @@ public:
 
     // kind as in the subdevice descriptor; rates ascending. STATUS_INSUFFICIENT_RESOURCES
     // without memory.
-    kernel::NtStatus Build(std::uint32_t kind, std::uint32_t renderChannels, std::uint32_t captureChannels,
-                           const std::uint32_t* rates, std::uint32_t rateCount,
-                           audio::PcPropertyHandler proposedFormat);
+    [[nodiscard]] kernel::NtStatus Build(std::uint32_t kind, std::uint32_t renderChannels, std::uint32_t captureChannels,
+                                         const std::uint32_t* rates, std::uint32_t rateCount,
+                                         audio::PcPropertyHandler proposedFormat);
     void Free();
     const audio::PcFilterDescriptor* descriptor() const { return descriptor_; }
 

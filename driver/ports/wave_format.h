@@ -35,11 +35,11 @@ bool IsWaveFormatFamily(const audio::KsDataFormat* format);
 
 // The intersection of a client's audio range with one of a streaming pin's own ranges at
 // the current rate: a 104-byte extensible format of 32-bit containers.
-kernel::NtStatus IntersectWaveRange(const audio::KsDataRange* clientRange, const audio::KsDataRange* ownRange,
-                                    std::uint32_t channels, std::uint32_t currentRate, std::uint32_t outputLength,
-                                    void* result, std::uint32_t* resultLength);
+[[nodiscard]] kernel::NtStatus IntersectWaveRange(const audio::KsDataRange* clientRange, const audio::KsDataRange* ownRange,
+                                                  std::uint32_t channels, std::uint32_t currentRate, std::uint32_t outputLength,
+                                                  void* result, std::uint32_t* resultLength);
 
 // The proposed-data-format property: which formats the filter would take at currentRate.
-kernel::NtStatus HandleProposedFormat(audio::PcPropertyRequest* request, std::uint32_t currentRate);
+[[nodiscard]] kernel::NtStatus HandleProposedFormat(audio::PcPropertyRequest* request, std::uint32_t currentRate);
 
 }  // namespace quill::driver::ports

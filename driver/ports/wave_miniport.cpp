@@ -6,6 +6,7 @@
 #include "driver/engine/stream_engine.h"
 #include "driver/ports/wave_set.h"
 #include "driver/ports/wave_stream.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver::ports {
 
@@ -60,6 +61,7 @@ bool WaveMiniport::RateSupported(std::uint32_t rate) const {
 }
 
 NtStatus WaveMiniport::Init(IUnknown* adapter, ResourceList*, IPortWaveCyclic* port) {
+    QUILL_PAGED_CODE();
     if (record_ == nullptr || port == nullptr) return STATUS_INVALID_PARAMETER;
     std::uint32_t rates[kMaxRates];
     const std::uint32_t count = record_->engine->rates.SupportedRates(rates);
@@ -76,6 +78,7 @@ NtStatus WaveMiniport::Init(IUnknown* adapter, ResourceList*, IPortWaveCyclic* p
 }
 
 NtStatus WaveMiniport::GetDescription(const PcFilterDescriptor** description) {
+    QUILL_PAGED_CODE();
     if (description == nullptr) return STATUS_INVALID_PARAMETER;
     *description = filter_.descriptor();
     return *description != nullptr ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
@@ -84,6 +87,7 @@ NtStatus WaveMiniport::GetDescription(const PcFilterDescriptor** description) {
 NtStatus WaveMiniport::DataRangeIntersection(std::uint32_t pinId, const KsDataRange* clientRange,
                                              const KsDataRange* ownRange, std::uint32_t outputLength, void* result,
                                              std::uint32_t* resultLength) {
+    QUILL_PAGED_CODE();
     if (record_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
     const WaveDescriptor& d = record_->descriptor;
     const bool captureChannels = d.kind == 2 || pinId == 2;
@@ -94,6 +98,7 @@ NtStatus WaveMiniport::DataRangeIntersection(std::uint32_t pinId, const KsDataRa
 NtStatus WaveMiniport::NewStream(IMiniportWaveCyclicStream** stream, IUnknown* outer, PoolType, std::uint32_t,
                                  bool capture, const KsDataFormat* format, IDmaChannel** dmaChannel,
                                  IServiceGroup** serviceGroup) {
+    QUILL_PAGED_CODE();
     if (stream == nullptr || dmaChannel == nullptr || serviceGroup == nullptr || record_ == nullptr)
         return STATUS_INVALID_PARAMETER;
     *stream = nullptr;
@@ -125,10 +130,11 @@ NtStatus WaveMiniport::NewStream(IMiniportWaveCyclicStream** stream, IUnknown* o
         created->NonDelegatingRelease();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The stream's own two interfaces: always answered.
     void* found = nullptr;
-    created->NonDelegatingQueryInterface(IID_IMiniportWaveCyclicStream, &found);
+    (void)created->NonDelegatingQueryInterface(IID_IMiniportWaveCyclicStream, &found);
     *stream = static_cast<IMiniportWaveCyclicStream*>(found);
-    created->NonDelegatingQueryInterface(IID_IDmaChannel, &found);
+    (void)created->NonDelegatingQueryInterface(IID_IDmaChannel, &found);
     *dmaChannel = static_cast<IDmaChannel*>(found);
     serviceGroup_->AddRef();
     *serviceGroup = serviceGroup_;

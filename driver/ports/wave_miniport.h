@@ -18,20 +18,20 @@ class WaveStreamRecord;
 class WaveMiniport final : public audio::UnknownObject<WaveMiniport, audio::IMiniportWaveCyclic> {
 public:
     // From non-paged pool tagged "PcCr", with one reference.
-    static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
+    [[nodiscard]] static kernel::NtStatus Create(audio::IUnknown** miniport, audio::IUnknown* outer);
 
-    kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
+    [[nodiscard]] kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
 
-    kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
-    kernel::NtStatus DataRangeIntersection(std::uint32_t pinId, const audio::KsDataRange* clientRange,
-                                           const audio::KsDataRange* ownRange, std::uint32_t outputLength,
-                                           void* result, std::uint32_t* resultLength) override;
-    kernel::NtStatus Init(audio::IUnknown* adapter, audio::ResourceList* resources,
-                          audio::IPortWaveCyclic* port) override;
-    kernel::NtStatus NewStream(audio::IMiniportWaveCyclicStream** stream, audio::IUnknown* outer,
-                               kernel::PoolType pool, std::uint32_t pin, bool capture,
-                               const audio::KsDataFormat* format, audio::IDmaChannel** dmaChannel,
-                               audio::IServiceGroup** serviceGroup) override;
+    [[nodiscard]] kernel::NtStatus GetDescription(const audio::PcFilterDescriptor** description) override;
+    [[nodiscard]] kernel::NtStatus DataRangeIntersection(std::uint32_t pinId, const audio::KsDataRange* clientRange,
+                                                         const audio::KsDataRange* ownRange, std::uint32_t outputLength,
+                                                         void* result, std::uint32_t* resultLength) override;
+    [[nodiscard]] kernel::NtStatus Init(audio::IUnknown* adapter, audio::ResourceList* resources,
+                                        audio::IPortWaveCyclic* port) override;
+    [[nodiscard]] kernel::NtStatus NewStream(audio::IMiniportWaveCyclicStream** stream, audio::IUnknown* outer,
+                                             kernel::PoolType pool, std::uint32_t pin, bool capture,
+                                             const audio::KsDataFormat* format, audio::IDmaChannel** dmaChannel,
+                                             audio::IServiceGroup** serviceGroup) override;
 
     // The record links the miniport before Init and copies the current rate into it.
     void Link(WaveSubdevice* record);

@@ -3,6 +3,7 @@
 #include "driver/core/usb_device.h"
 #include "driver/engine/stream_engine.h"
 #include "driver/ports/wave_miniport.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 
 namespace quill::driver::ports {
@@ -101,6 +102,7 @@ NtStatus WaveSet::RegisterWaves(std::uint32_t rate, bool onlyMissing) {
 
 NtStatus WaveSet::Register(DeviceObject* device, Irp*, audio::IUnknown* adapter, std::uint16_t instance,
                            std::uint32_t rate) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (topology_ == nullptr || topology_->portUnknown == nullptr) return STATUS_INVALID_DEVICE_STATE;
     MutexHold hold(registration_);
     device_ = device;
@@ -117,13 +119,18 @@ NtStatus WaveSet::Register(DeviceObject* device, Irp*, audio::IUnknown* adapter,
         waveRate_ = rate;
         pendingRate_ = rate;
     }
-    RegisterConnections(rate);
+    // Without their connections the ports still stream; only the routing view lacks them.
+    const NtStatus connections = RegisterConnections(rate);
+    if (!NtSuccess(connections))
+        QUILL_TRACE(Error, Ports, "dev%u: physical connections at %u Hz failed: 0x%08X", instance_, rate,
+                    static_cast<unsigned>(connections));
     setUp_ = true;
     engine_->systemAudio = this;
     return STATUS_SUCCESS;
 }
 
 void WaveSet::TearDown() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (engine_ != nullptr && engine_->systemAudio == this) engine_->systemAudio = nullptr;
     setUp_ = false;
     for (WaveSubdevice& s : subdevices) s.ReleasePortUnknown();
@@ -163,12 +170,14 @@ void WaveSet::UnregisterConnections(std::uint32_t rate) {
         audio::IUnknown* wavePort = s.PortUnknown();
         if (wavePort == nullptr) continue;
         const std::uint32_t kind = s.descriptor.kind;
+        // Best effort: a connection that is already gone needs nothing more.
         if (HasRender(kind))
-            unregister->UnregisterPhysicalConnection(device_, wavePort, 0, topologyPort,
-                                                     topology_->RenderPinFor(rate, s.index));
+            (void)unregister->UnregisterPhysicalConnection(device_, wavePort, 0, topologyPort,
+                                                           topology_->RenderPinFor(rate, s.index));
         if (HasCapture(kind))
-            unregister->UnregisterPhysicalConnection(device_, topologyPort, topology_->CapturePinFor(rate, s.index),
-                                                     wavePort, HasRender(kind) ? 3 : 1);
+            (void)unregister->UnregisterPhysicalConnection(device_, topologyPort,
+                                                           topology_->CapturePinFor(rate, s.index), wavePort,
+                                                           HasRender(kind) ? 3 : 1);
     }
     unregister->Release();
 }
@@ -185,6 +194,7 @@ bool WaveSet::FsSyncOff() {
 }
 
 void WaveSet::Reregister(std::uint32_t rate, bool userChange) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     MutexHold hold(registration_);
     std::uint32_t from = 0;
     {
@@ -214,7 +224,8 @@ void WaveSet::Reregister(std::uint32_t rate, bool userChange) {
     if (!NtSuccess(topology))
         QUILL_TRACE(Error, Ports, "dev%u: topology registration at %u Hz failed: 0x%08X", instance_, rate,
                     static_cast<unsigned>(topology));
-    if (from == kRateWithoutWavePorts && rate != kRateWithoutWavePorts) RegisterWaves(rate, true);
+    // Each port that fails is traced there and stays away.
+    if (from == kRateWithoutWavePorts && rate != kRateWithoutWavePorts) (void)RegisterWaves(rate, true);
     for (WaveSubdevice& s : subdevices) {
         s.waveRate = rate;
         if (s.liveMiniport != nullptr) s.liveMiniport->SetCurrentRate(rate);

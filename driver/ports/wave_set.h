@@ -40,7 +40,7 @@ inline constexpr std::uint32_t kWaveSubdeviceCount = 2;
 
 class WaveSubdevice final : public SubdeviceRecord {
 public:
-    kernel::NtStatus CreateMiniport(kernel::PoolType pool, audio::IUnknown** miniport) override;
+    [[nodiscard]] kernel::NtStatus CreateMiniport(kernel::PoolType pool, audio::IUnknown** miniport) override;
     void LinkMiniport(audio::IUnknown* miniport) override;
 
     WaveSet* set = nullptr;
@@ -58,8 +58,8 @@ public:
     void Initialize(StreamEngine* engine, TopologyRecord* topology);
 
     // Bring-up: the wave subdevices for the rate and their connections to the topology.
-    kernel::NtStatus Register(kernel::DeviceObject* device, kernel::Irp* irp, audio::IUnknown* adapter,
-                              std::uint16_t instance, std::uint32_t rate);
+    [[nodiscard]] kernel::NtStatus Register(kernel::DeviceObject* device, kernel::Irp* irp, audio::IUnknown* adapter,
+                                            std::uint16_t instance, std::uint32_t rate);
     // Device teardown: lets go of the kept ports and leaves the engine.
     void TearDown();
 
@@ -90,8 +90,8 @@ public:
     char16_t duplexNames[kNameTableSize][kNameChars] = {};
 
 private:
-    kernel::NtStatus RegisterWaves(std::uint32_t rate, bool onlyMissing);
-    kernel::NtStatus RegisterConnections(std::uint32_t rate);
+    [[nodiscard]] kernel::NtStatus RegisterWaves(std::uint32_t rate, bool onlyMissing);
+    [[nodiscard]] kernel::NtStatus RegisterConnections(std::uint32_t rate);
     void UnregisterConnections(std::uint32_t rate);
     void RebuildTopology();
     bool FsSyncOff();

@@ -8,6 +8,7 @@
 #include "driver/engine/stream_engine.h"
 #include "driver/ports/wave_miniport.h"
 #include "driver/ports/wave_set.h"
+#include "platform/kernel/contracts.h"
 
 namespace quill::driver::ports {
 
@@ -64,6 +65,7 @@ NtStatus WaveStream::NonDelegatingQueryInterface(const Guid& iid, void** object)
 }
 
 NtStatus WaveStream::SetFormat(const KsDataFormat* format) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (record_ == nullptr || record_->running_now()) return STATUS_INVALID_DEVICE_REQUEST;
     const std::uint32_t rate = miniport_->CurrentRate();
     StreamFormat parsed;
@@ -91,6 +93,7 @@ NtStatus WaveStream::SetState(KsState state) {
 }
 
 NtStatus WaveStream::GetPosition(std::uint32_t* position) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (position == nullptr) return STATUS_INVALID_PARAMETER;
     *position = record_ != nullptr ? record_->Position() : 0;
     return STATUS_SUCCESS;

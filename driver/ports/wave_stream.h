@@ -20,26 +20,26 @@ class WaveStream final
 public:
     // From non-paged pool tagged "PcNw", with one (non-delegating) reference; holds a
     // reference to the miniport.
-    static kernel::NtStatus Create(WaveStream** stream, audio::IUnknown* outer, WaveMiniport* miniport,
-                                   WaveStreamRecord* record, bool capture);
+    [[nodiscard]] static kernel::NtStatus Create(WaveStream** stream, audio::IUnknown* outer, WaveMiniport* miniport,
+                                                 WaveStreamRecord* record, bool capture);
     // Attaches the record for the format; on failure the stream holds no record.
-    kernel::NtStatus Bind(const StreamFormat& format, audio::IPortWaveCyclic* port, audio::IServiceGroup* group);
+    [[nodiscard]] kernel::NtStatus Bind(const StreamFormat& format, audio::IPortWaveCyclic* port, audio::IServiceGroup* group);
 
-    kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
+    [[nodiscard]] kernel::NtStatus NonDelegatingQueryInterface(const audio::Guid& iid, void** object) override;
 
     // IMiniportWaveCyclicStream
-    kernel::NtStatus SetFormat(const audio::KsDataFormat* format) override;
+    [[nodiscard]] kernel::NtStatus SetFormat(const audio::KsDataFormat* format) override;
     std::uint32_t SetNotificationFreq(std::uint32_t intervalMs, std::uint32_t* framingSize) override;
-    kernel::NtStatus SetState(audio::KsState state) override;
-    kernel::NtStatus GetPosition(std::uint32_t* position) override;
-    kernel::NtStatus NormalizePhysicalPosition(std::int64_t* position) override;
+    [[nodiscard]] kernel::NtStatus SetState(audio::KsState state) override;
+    [[nodiscard]] kernel::NtStatus GetPosition(std::uint32_t* position) override;
+    [[nodiscard]] kernel::NtStatus NormalizePhysicalPosition(std::int64_t* position) override;
     void Silence(void* buffer, std::uint32_t bytes) override;
 
     // IDrmAudioStream
-    kernel::NtStatus SetContentId(std::uint32_t, const audio::DrmRights*) override { return kernel::STATUS_SUCCESS; }
+    [[nodiscard]] kernel::NtStatus SetContentId(std::uint32_t, const audio::DrmRights*) override { return kernel::STATUS_SUCCESS; }
 
     // IDmaChannel
-    kernel::NtStatus AllocateBuffer(std::uint32_t, std::uint64_t*) override { return kernel::STATUS_SUCCESS; }
+    [[nodiscard]] kernel::NtStatus AllocateBuffer(std::uint32_t, std::uint64_t*) override { return kernel::STATUS_SUCCESS; }
     void FreeBuffer() override {}
     std::uint32_t TransferCount() override { return bufferSize_; }
     std::uint32_t MaximumBufferSize() override { return bufferSize_; }

@@ -7,6 +7,7 @@
 #include "driver/engine/profile_command.h"
 #include "driver/engine/stream_engine.h"
 #include "driver/ports/wave_set.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 
 namespace quill::driver::ports {
@@ -76,6 +77,7 @@ NtStatus WaveStreamRecord::PointNodes() {
 
 NtStatus WaveStreamRecord::Attach(const StreamFormat& format, audio::IPortWaveCyclic* port,
                                   audio::IServiceGroup* group) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (carriesStream_ || !present()) return STATUS_UNSUCCESSFUL;
     format_ = format;
     format_.formatSize = 18;
@@ -124,6 +126,7 @@ void WaveStreamRecord::Stop() {
 }
 
 NtStatus WaveStreamRecord::ChangeFormat(const StreamFormat& format) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!carriesStream_) return STATUS_INVALID_DEVICE_REQUEST;
     // The engine is moved only for a real rate change; at its own rate it keeps streaming
     // for every client.

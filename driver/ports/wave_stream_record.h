@@ -36,11 +36,11 @@ public:
 
     // Takes a new stream in the format (already checked): buffer, nodes, bookkeeping and
     // the engine attachment. The port and group receive the stream's notifications.
-    kernel::NtStatus Attach(const StreamFormat& format, audio::IPortWaveCyclic* port, audio::IServiceGroup* group);
+    [[nodiscard]] kernel::NtStatus Attach(const StreamFormat& format, audio::IPortWaveCyclic* port, audio::IServiceGroup* group);
     // Ends the stream: off the engine, buffer freed, bookkeeping left.
     void Stop();
     // A new format for the attached, stopped stream (same rate rules as a new stream).
-    kernel::NtStatus ChangeFormat(const StreamFormat& format);
+    [[nodiscard]] kernel::NtStatus ChangeFormat(const StreamFormat& format);
 
     void SetRunning(bool run);
     bool running_now();
@@ -55,8 +55,8 @@ public:
     void NotifyPort() override;
 
 private:
-    kernel::NtStatus AllocateBuffer(const StreamFormat& format, std::uint8_t** buffer, std::uint32_t* size);
-    kernel::NtStatus PointNodes();
+    [[nodiscard]] kernel::NtStatus AllocateBuffer(const StreamFormat& format, std::uint8_t** buffer, std::uint32_t* size);
+    [[nodiscard]] kernel::NtStatus PointNodes();
     std::uint32_t ComputeStartDelay(std::uint32_t rate);
     std::uint32_t StartDeliveries();
     void FreeBuffer();

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/trace.h"
 #include "shared/buffer_level.h"
 #include "shared/rate_table.h"
 
@@ -68,9 +70,18 @@ bool QueryDword(RegistryKey* key, const char16_t* name, std::uint32_t* value) {
     return key != nullptr && NtSuccess(RegistryQueryDword(key, name, value));
 }
 
+// Saving is best effort, as opening the key is: a value that is not written reads as its
+// default (or is imported again) at the next load. The failure is traced.
+void SetDword(RegistryKey* key, const char16_t* name, std::uint32_t value) {
+    const NtStatus status = RegistrySetDword(key, name, value);
+    if (!NtSuccess(status))
+        QUILL_TRACE(Warning, Settings, "a setting was not saved: 0x%08X", static_cast<unsigned>(status));
+}
+
 }  // namespace
 
 void SaveServiceKeyPath(const UnicodeString* path) {
+    QUILL_PAGED_CODE();
     FreeServiceKeyPath();
     if (path == nullptr || path->buffer == nullptr) return;
     const std::size_t chars = path->length / sizeof(char16_t);
@@ -90,6 +101,7 @@ void FreeServiceKeyPath() {
 const char16_t* ServiceKeyPath() { return gServiceKeyPath; }
 
 void ReadCommonSettings(ProfileSettings& settings) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     Key common;
     if (!OpenCommon(common)) return;
     std::uint32_t v = 0;
@@ -102,12 +114,13 @@ void ReadCommonSettings(ProfileSettings& settings) {
 }
 
 void WriteCommonSettings(const ProfileSettings& settings) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     Key common;
     if (!OpenCommon(common)) return;
-    RegistrySetDword(common.get(), u"BufSize2", static_cast<std::uint32_t>(settings.bufferLevel));
-    RegistrySetDword(common.get(), u"AsioSmaller", settings.asioSmaller != 0 ? 1u : 0u);
-    RegistrySetDword(common.get(), u"FsSyncOff", static_cast<std::uint32_t>(settings.fsSyncOff));
-    RegistrySetDword(common.get(), u"MidiInLite", static_cast<std::uint32_t>(settings.midiInLite));
+    SetDword(common.get(), u"BufSize2", static_cast<std::uint32_t>(settings.bufferLevel));
+    SetDword(common.get(), u"AsioSmaller", settings.asioSmaller != 0 ? 1u : 0u);
+    SetDword(common.get(), u"FsSyncOff", static_cast<std::uint32_t>(settings.fsSyncOff));
+    SetDword(common.get(), u"MidiInLite", static_cast<std::uint32_t>(settings.midiInLite));
 }
 
 void LoadConverterLatency(DeviceProfile& profile, std::uint32_t rate, const char16_t* name) {
@@ -125,10 +138,11 @@ void LoadConverterLatency(DeviceProfile& profile, std::uint32_t rate, const char
         !QueryDword(shared.get(), name, &v))
         return;
     SetMasterConverterLatency(profile, rate, v);
-    RegistrySetDword(common.get(), name, v);
+    SetDword(common.get(), name, v);
 }
 
 void LoadDriverSettings(DeviceProfile& profile) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     ProfileSettings settings = DefaultProfileSettings();
     ReadCommonSettings(settings);
     LoadSettingsIfIdle(profile, settings);
@@ -140,6 +154,7 @@ void LoadDriverSettings(DeviceProfile& profile) {
 void SaveSettings(DeviceProfile& profile) { WriteCommonSettings(PendingSettings(profile)); }
 
 std::uint32_t ReadSelectedRate(std::uint32_t slot) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     Key device;
     if (!OpenDeviceKey(slot, device)) return 0;
     std::uint32_t rate = 0;
@@ -148,13 +163,14 @@ std::uint32_t ReadSelectedRate(std::uint32_t slot) {
     if (!NtSuccess(RegistryOpenKey(nullptr, kSharedKeyPath, shared.Out())) ||
         !QueryDword(shared.get(), u"DrvFreq", &rate))
         return 0;
-    RegistrySetDword(device.get(), u"DrvFreq", rate);
+    SetDword(device.get(), u"DrvFreq", rate);
     return rate;
 }
 
 void WriteSelectedRate(std::uint32_t slot, std::uint32_t rate) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     Key device;
-    if (OpenDeviceKey(slot, device)) RegistrySetDword(device.get(), u"DrvFreq", rate);
+    if (OpenDeviceKey(slot, device)) SetDword(device.get(), u"DrvFreq", rate);
 }
 
 }  // namespace quill::driver

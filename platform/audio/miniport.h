@@ -18,7 +18,7 @@ class IPortMidi;
 // IUnknown forwards to its outer unknown, this one owns the reference count.
 class INonDelegatingUnknown {
 public:
-    virtual kernel::NtStatus NonDelegatingQueryInterface(const Guid& iid, void** object) = 0;
+    [[nodiscard]] virtual kernel::NtStatus NonDelegatingQueryInterface(const Guid& iid, void** object) = 0;
     virtual std::uint32_t NonDelegatingAddRef() = 0;
     virtual std::uint32_t NonDelegatingRelease() = 0;
 
@@ -42,7 +42,7 @@ protected:
 // every member.
 class IServiceGroup : public IServiceSink {
 public:
-    virtual kernel::NtStatus AddMember(IServiceSink* sink) = 0;
+    [[nodiscard]] virtual kernel::NtStatus AddMember(IServiceSink* sink) = 0;
     virtual void RemoveMember(IServiceSink* sink) = 0;
 
 protected:
@@ -53,12 +53,12 @@ inline constexpr Guid IID_IMiniport = {0xB4C90A24, 0x5791, 0x11D0, {0x86, 0xF9, 
 
 class IMiniport : public IUnknown {
 public:
-    virtual kernel::NtStatus GetDescription(const PcFilterDescriptor** description) = 0;
+    [[nodiscard]] virtual kernel::NtStatus GetDescription(const PcFilterDescriptor** description) = 0;
     // Finds a format in the intersection of a client's range and one of the pin's own;
     // with outputLength 0 reports the size it needs.
-    virtual kernel::NtStatus DataRangeIntersection(std::uint32_t pinId, const KsDataRange* clientRange,
-                                                   const KsDataRange* ownRange, std::uint32_t outputLength,
-                                                   void* result, std::uint32_t* resultLength) = 0;
+    [[nodiscard]] virtual kernel::NtStatus DataRangeIntersection(std::uint32_t pinId, const KsDataRange* clientRange,
+                                                                 const KsDataRange* ownRange, std::uint32_t outputLength,
+                                                                 void* result, std::uint32_t* resultLength) = 0;
 
 protected:
     ~IMiniport() = default;
@@ -71,7 +71,7 @@ inline constexpr Guid IID_IDmaChannel = {0x22C6AC60, 0x851B, 0x11D0, {0x9A, 0x7F
 // The cyclic buffer of a stream as the port reaches it.
 class IDmaChannel : public IUnknown {
 public:
-    virtual kernel::NtStatus AllocateBuffer(std::uint32_t bytes, std::uint64_t* physicalConstraint) = 0;
+    [[nodiscard]] virtual kernel::NtStatus AllocateBuffer(std::uint32_t bytes, std::uint64_t* physicalConstraint) = 0;
     virtual void FreeBuffer() = 0;
     virtual std::uint32_t TransferCount() = 0;
     virtual std::uint32_t MaximumBufferSize() = 0;
@@ -98,7 +98,7 @@ struct DrmRights {
 
 class IDrmAudioStream : public IUnknown {
 public:
-    virtual kernel::NtStatus SetContentId(std::uint32_t contentId, const DrmRights* rights) = 0;
+    [[nodiscard]] virtual kernel::NtStatus SetContentId(std::uint32_t contentId, const DrmRights* rights) = 0;
 
 protected:
     ~IDrmAudioStream() = default;
@@ -108,14 +108,14 @@ inline constexpr Guid IID_IMiniportWaveCyclicStream = {0xB4C90A28, 0x5791, 0x11D
 
 class IMiniportWaveCyclicStream : public IUnknown {
 public:
-    virtual kernel::NtStatus SetFormat(const KsDataFormat* format) = 0;
+    [[nodiscard]] virtual kernel::NtStatus SetFormat(const KsDataFormat* format) = 0;
     // Returns the notification interval in milliseconds; *framingSize the bytes per interval.
     virtual std::uint32_t SetNotificationFreq(std::uint32_t intervalMs, std::uint32_t* framingSize) = 0;
-    virtual kernel::NtStatus SetState(KsState state) = 0;
+    [[nodiscard]] virtual kernel::NtStatus SetState(KsState state) = 0;
     // Byte offset in the cyclic buffer. May be called at dispatch level.
-    virtual kernel::NtStatus GetPosition(std::uint32_t* position) = 0;
+    [[nodiscard]] virtual kernel::NtStatus GetPosition(std::uint32_t* position) = 0;
     // Bytes in, 100-ns units out.
-    virtual kernel::NtStatus NormalizePhysicalPosition(std::int64_t* position) = 0;
+    [[nodiscard]] virtual kernel::NtStatus NormalizePhysicalPosition(std::int64_t* position) = 0;
     virtual void Silence(void* buffer, std::uint32_t bytes) = 0;
 
 protected:
@@ -126,12 +126,12 @@ inline constexpr Guid IID_IMiniportWaveCyclic = {0xB4C90A27, 0x5791, 0x11D0, {0x
 
 class IMiniportWaveCyclic : public IMiniport {
 public:
-    virtual kernel::NtStatus Init(IUnknown* adapter, ResourceList* resources, IPortWaveCyclic* port) = 0;
+    [[nodiscard]] virtual kernel::NtStatus Init(IUnknown* adapter, ResourceList* resources, IPortWaveCyclic* port) = 0;
     // Creates a stream on a pin; on success returns the stream, its DMA channel and the
     // service group the port's notifications use, each with a reference.
-    virtual kernel::NtStatus NewStream(IMiniportWaveCyclicStream** stream, IUnknown* outer, kernel::PoolType pool,
-                                       std::uint32_t pin, bool capture, const KsDataFormat* format,
-                                       IDmaChannel** dmaChannel, IServiceGroup** serviceGroup) = 0;
+    [[nodiscard]] virtual kernel::NtStatus NewStream(IMiniportWaveCyclicStream** stream, IUnknown* outer, kernel::PoolType pool,
+                                                     std::uint32_t pin, bool capture, const KsDataFormat* format,
+                                                     IDmaChannel** dmaChannel, IServiceGroup** serviceGroup) = 0;
 
 protected:
     ~IMiniportWaveCyclic() = default;
@@ -143,7 +143,7 @@ inline constexpr Guid IID_IMiniportTopology = {0xB4C90A31, 0x5791, 0x11D0, {0x86
 
 class IMiniportTopology : public IMiniport {
 public:
-    virtual kernel::NtStatus Init(IUnknown* adapter, ResourceList* resources, IPortTopology* port) = 0;
+    [[nodiscard]] virtual kernel::NtStatus Init(IUnknown* adapter, ResourceList* resources, IPortTopology* port) = 0;
 
 protected:
     ~IMiniportTopology() = default;
@@ -155,10 +155,10 @@ inline constexpr Guid IID_IMiniportMidiStream = {0xB4C90A42, 0x5791, 0x11D0, {0x
 
 class IMiniportMidiStream : public IUnknown {
 public:
-    virtual kernel::NtStatus SetFormat(const KsDataFormat* format) = 0;
-    virtual kernel::NtStatus SetState(KsState state) = 0;
-    virtual kernel::NtStatus Read(void* buffer, std::uint32_t bytes, std::uint32_t* read) = 0;
-    virtual kernel::NtStatus Write(const void* buffer, std::uint32_t bytes, std::uint32_t* written) = 0;
+    [[nodiscard]] virtual kernel::NtStatus SetFormat(const KsDataFormat* format) = 0;
+    [[nodiscard]] virtual kernel::NtStatus SetState(KsState state) = 0;
+    [[nodiscard]] virtual kernel::NtStatus Read(void* buffer, std::uint32_t bytes, std::uint32_t* read) = 0;
+    [[nodiscard]] virtual kernel::NtStatus Write(const void* buffer, std::uint32_t bytes, std::uint32_t* written) = 0;
 
 protected:
     ~IMiniportMidiStream() = default;
@@ -168,12 +168,12 @@ inline constexpr Guid IID_IMiniportMidi = {0xB4C90A41, 0x5791, 0x11D0, {0x86, 0x
 
 class IMiniportMidi : public IMiniport {
 public:
-    virtual kernel::NtStatus Init(IUnknown* adapter, ResourceList* resources, IPortMidi* port,
-                                  IServiceGroup** serviceGroup) = 0;
+    [[nodiscard]] virtual kernel::NtStatus Init(IUnknown* adapter, ResourceList* resources, IPortMidi* port,
+                                                IServiceGroup** serviceGroup) = 0;
     virtual void Service() = 0;
-    virtual kernel::NtStatus NewStream(IMiniportMidiStream** stream, IUnknown* outer, kernel::PoolType pool,
-                                       std::uint32_t pin, bool capture, const KsDataFormat* format,
-                                       IServiceGroup** serviceGroup) = 0;
+    [[nodiscard]] virtual kernel::NtStatus NewStream(IMiniportMidiStream** stream, IUnknown* outer, kernel::PoolType pool,
+                                                     std::uint32_t pin, bool capture, const KsDataFormat* format,
+                                                     IServiceGroup** serviceGroup) = 0;
 
 protected:
     ~IMiniportMidi() = default;

@@ -23,8 +23,8 @@ inline constexpr Guid IID_IUnregisterPhysicalConnection = {0x6C38E231, 0x2A0D, 0
 class IPort : public IUnknown {
 public:
     // Binds the port to its miniport (whose Init it calls) on the adapter device.
-    virtual kernel::NtStatus Init(kernel::DeviceObject* device, kernel::Irp* irp, IUnknown* miniport,
-                                  IUnknown* adapter, ResourceList* resources) = 0;
+    [[nodiscard]] virtual kernel::NtStatus Init(kernel::DeviceObject* device, kernel::Irp* irp, IUnknown* miniport,
+                                                IUnknown* adapter, ResourceList* resources) = 0;
 
 protected:
     ~IPort() = default;
@@ -55,7 +55,7 @@ protected:
 
 class IUnregisterSubdevice : public IUnknown {
 public:
-    virtual kernel::NtStatus UnregisterSubdevice(kernel::DeviceObject* device, IUnknown* subdevice) = 0;
+    [[nodiscard]] virtual kernel::NtStatus UnregisterSubdevice(kernel::DeviceObject* device, IUnknown* subdevice) = 0;
 
 protected:
     ~IUnregisterSubdevice() = default;
@@ -63,22 +63,22 @@ protected:
 
 class IUnregisterPhysicalConnection : public IUnknown {
 public:
-    virtual kernel::NtStatus UnregisterPhysicalConnection(kernel::DeviceObject* device, IUnknown* fromPort,
-                                                          std::uint32_t fromPin, IUnknown* toPort,
-                                                          std::uint32_t toPin) = 0;
+    [[nodiscard]] virtual kernel::NtStatus UnregisterPhysicalConnection(kernel::DeviceObject* device, IUnknown* fromPort,
+                                                                        std::uint32_t fromPin, IUnknown* toPort,
+                                                                        std::uint32_t toPin) = 0;
 
 protected:
     ~IUnregisterPhysicalConnection() = default;
 };
 
 // A new port of the class with one reference.
-kernel::NtStatus PcNewPort(IPort** port, const Guid& classId);
+[[nodiscard]] kernel::NtStatus PcNewPort(IPort** port, const Guid& classId);
 // A new service group with one reference (outer: an aggregating object, or nullptr).
-kernel::NtStatus PcNewServiceGroup(IServiceGroup** group, IUnknown* outer);
+[[nodiscard]] kernel::NtStatus PcNewServiceGroup(IServiceGroup** group, IUnknown* outer);
 // Makes an initialised port visible as the adapter device's subdevice of that name.
-kernel::NtStatus PcRegisterSubdevice(kernel::DeviceObject* device, const char16_t* name, IUnknown* port);
+[[nodiscard]] kernel::NtStatus PcRegisterSubdevice(kernel::DeviceObject* device, const char16_t* name, IUnknown* port);
 // Records that a pin of one subdevice is wired to a pin of another.
-kernel::NtStatus PcRegisterPhysicalConnection(kernel::DeviceObject* device, IUnknown* fromPort, std::uint32_t fromPin,
-                                              IUnknown* toPort, std::uint32_t toPin);
+[[nodiscard]] kernel::NtStatus PcRegisterPhysicalConnection(kernel::DeviceObject* device, IUnknown* fromPort, std::uint32_t fromPin,
+                                                            IUnknown* toPort, std::uint32_t toPin);
 
 }  // namespace quill::audio

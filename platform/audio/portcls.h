@@ -19,16 +19,16 @@ using StartDeviceRoutine = kernel::NtStatus (*)(kernel::DeviceObject* device, ke
                                                 ResourceList* resources);
 
 // Installs the library's dispatch for every major function and the add-device routine.
-kernel::NtStatus PcInitializeAdapterDriver(kernel::DriverObject* driver,
-                                           const kernel::UnicodeString* registryPath,
-                                           kernel::AddDeviceRoutine addDevice);
+[[nodiscard]] kernel::NtStatus PcInitializeAdapterDriver(kernel::DriverObject* driver,
+                                                         const kernel::UnicodeString* registryPath,
+                                                         kernel::AddDeviceRoutine addDevice);
 // Creates the adapter's functional device object on top of the physical device's stack;
 // startDevice runs when the device is started.
-kernel::NtStatus PcAddAdapterDevice(kernel::DriverObject* driver, kernel::DeviceObject* physicalDevice,
-                                    StartDeviceRoutine startDevice, std::uint32_t maxObjects,
-                                    std::uint32_t extensionSize);
+[[nodiscard]] kernel::NtStatus PcAddAdapterDevice(kernel::DriverObject* driver, kernel::DeviceObject* physicalDevice,
+                                                  StartDeviceRoutine startDevice, std::uint32_t maxObjects,
+                                                  std::uint32_t extensionSize);
 // The library's handling of a request to an adapter device.
-kernel::NtStatus PcDispatchIrp(kernel::DeviceObject* device, kernel::Irp* irp);
+[[nodiscard]] kernel::NtStatus PcDispatchIrp(kernel::DeviceObject* device, kernel::Irp* irp);
 
 struct DeviceCapabilities {
     bool surpriseRemovalOk = false;
@@ -41,8 +41,8 @@ class IAdapterPowerManagement : public IUnknown {
 public:
     // Device power states: 1 is D0 (on) to 4 is D3 (off).
     virtual void PowerChangeState(std::uint32_t newState) = 0;
-    virtual kernel::NtStatus QueryPowerChangeState(std::uint32_t newState) = 0;
-    virtual kernel::NtStatus QueryDeviceCapabilities(DeviceCapabilities* capabilities) = 0;
+    [[nodiscard]] virtual kernel::NtStatus QueryPowerChangeState(std::uint32_t newState) = 0;
+    [[nodiscard]] virtual kernel::NtStatus QueryDeviceCapabilities(DeviceCapabilities* capabilities) = 0;
 
 protected:
     ~IAdapterPowerManagement() = default;
@@ -50,6 +50,6 @@ protected:
 
 // The library keeps a reference to the object's power interface and calls it on device
 // power changes; it releases it when the device is removed.
-kernel::NtStatus PcRegisterAdapterPowerManagement(IUnknown* unknown, kernel::DeviceObject* device);
+[[nodiscard]] kernel::NtStatus PcRegisterAdapterPowerManagement(IUnknown* unknown, kernel::DeviceObject* device);
 
 }  // namespace quill::audio

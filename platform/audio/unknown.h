@@ -16,7 +16,7 @@ using quill::IID_IUnknown;
 // Release, never deleted by their users.
 class IUnknown {
 public:
-    virtual kernel::NtStatus QueryInterface(const Guid& iid, void** object) = 0;
+    [[nodiscard]] virtual kernel::NtStatus QueryInterface(const Guid& iid, void** object) = 0;
     virtual std::uint32_t AddRef() = 0;
     virtual std::uint32_t Release() = 0;
 

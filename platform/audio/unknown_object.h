@@ -16,7 +16,7 @@ namespace quill::audio {
 template <class Derived, class... Interfaces>
 class UnknownObject : public Interfaces..., public INonDelegatingUnknown {
 public:
-    kernel::NtStatus QueryInterface(const Guid& iid, void** object) final {
+    [[nodiscard]] kernel::NtStatus QueryInterface(const Guid& iid, void** object) final {
         return outer_ != nullptr ? outer_->QueryInterface(iid, object) : NonDelegatingQueryInterface(iid, object);
     }
     std::uint32_t AddRef() final { return outer_ != nullptr ? outer_->AddRef() : NonDelegatingAddRef(); }

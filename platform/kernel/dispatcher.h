@@ -36,12 +36,19 @@ inline constexpr std::uint32_t kMaximumWaitObjects = 64;
 
 // Waits until the object is signalled. Returns STATUS_WAIT_0 or STATUS_TIMEOUT; a wait
 // that can never end in the simulated machine returns STATUS_POSSIBLE_DEADLOCK.
-NtStatus WaitForSingleObject(DispatcherObject* object, Timeout timeout = Timeout::Infinite());
+[[nodiscard]] NtStatus WaitForSingleObject(DispatcherObject* object, Timeout timeout);
+
+// Without a timeout the wait ends with the object signalled (STATUS_WAIT_0). It fails only
+// where the machine already reports a fault (a wait at DISPATCH_LEVEL, or one that can never
+// end), so callers may drop its status.
+inline NtStatus WaitForSingleObject(DispatcherObject* object) {
+    return WaitForSingleObject(object, Timeout::Infinite());
+}
 
 // Waits until any of the objects is signalled. Returns STATUS_WAIT_0 + the index of the
 // object that ended the wait (the lowest signalled index), or STATUS_TIMEOUT.
-NtStatus WaitForAnyObject(std::uint32_t count, DispatcherObject* const* objects,
-                          Timeout timeout = Timeout::Infinite());
+[[nodiscard]] NtStatus WaitForAnyObject(std::uint32_t count, DispatcherObject* const* objects,
+                                        Timeout timeout = Timeout::Infinite());
 
 class Event : public DispatcherObject {
 public:

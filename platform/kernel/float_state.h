@@ -53,7 +53,7 @@ struct ExtendedState {
 // Must succeed before any AVX or AVX-512 instruction runs in kernel code, and cover the state
 // those instructions touch; every successful save is paired with one restore on the same
 // thread, innermost first.
-NtStatus SaveExtendedState(ExtendedState* state, std::uint32_t parts = kExtendedStateAll);
+[[nodiscard]] NtStatus SaveExtendedState(ExtendedState* state, std::uint32_t parts = kExtendedStateAll);
 void RestoreExtendedState(ExtendedState* state);
 
 }  // namespace quill::kernel

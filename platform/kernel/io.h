@@ -148,18 +148,18 @@ struct Irp {
 
 // Creates a device object of the driver, with a zeroed extension of extensionSize bytes.
 // A name that is already in use gives STATUS_OBJECT_NAME_COLLISION.
-NtStatus CreateDevice(DriverObject* driver, std::uint32_t extensionSize, const UnicodeString* name,
-                      std::uint32_t deviceType, std::uint32_t characteristics, bool exclusive,
-                      DeviceObject** device);
+[[nodiscard]] NtStatus CreateDevice(DriverObject* driver, std::uint32_t extensionSize, const UnicodeString* name,
+                                    std::uint32_t deviceType, std::uint32_t characteristics, bool exclusive,
+                                    DeviceObject** device);
 // Removes the device's name at once; the object goes when its last open handle closes.
 void DeleteDevice(DeviceObject* device);
 
 // The device gets IRP_MJ_SHUTDOWN when the system shuts down; deleting the device ends
 // the registration.
-NtStatus RegisterShutdownNotification(DeviceObject* device);
+[[nodiscard]] NtStatus RegisterShutdownNotification(DeviceObject* device);
 
-NtStatus CreateSymbolicLink(const UnicodeString* link, const UnicodeString* target);
-NtStatus DeleteSymbolicLink(const UnicodeString* link);
+[[nodiscard]] NtStatus CreateSymbolicLink(const UnicodeString* link, const UnicodeString* target);
+[[nodiscard]] NtStatus DeleteSymbolicLink(const UnicodeString* link);
 
 // The top of the stack of devices above (and including) device.
 DeviceObject* AttachedDevice(DeviceObject* device);
@@ -169,11 +169,11 @@ DeviceObject* AttachDeviceToDeviceStack(DeviceObject* source, DeviceObject* targ
 void DetachDevice(DeviceObject* lower);
 
 // Sends an I/O request to a device's driver and returns its dispatch status.
-NtStatus CallDriver(DeviceObject* device, Irp* irp);
+[[nodiscard]] NtStatus CallDriver(DeviceObject* device, Irp* irp);
 
 // Sends a request down the stack and waits until the lower driver completes it; the
 // request then belongs to the caller again, to finish and complete.
-NtStatus ForwardIrpSynchronously(DeviceObject* lower, Irp* irp);
+[[nodiscard]] NtStatus ForwardIrpSynchronously(DeviceObject* lower, Irp* irp);
 
 void MarkIrpPending(Irp* irp);
 // Completes the request; the request's owner sees ioStatus.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/kernel/dispatcher.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/locks.h"

@@ -40,9 +40,8 @@ private:
 class Mutex {
 public:
     void Initialize() { event_.Initialize(Event::Type::Synchronization, true); }
-    NtStatus Acquire(Timeout timeout = Timeout::Infinite()) {
-        return WaitForSingleObject(&event_, timeout);
-    }
+    // A wait without a timeout: it ends with the mutex held.
+    void Acquire() { WaitForSingleObject(&event_); }
     void Release() { event_.Set(); }
 
 private:

@@ -17,7 +17,7 @@ enum class ObjectType : std::uint8_t { Event, Thread };
 // a referenced object of the given type. Fails with STATUS_INVALID_HANDLE for a handle the
 // process does not have, STATUS_OBJECT_TYPE_MISMATCH for another kind of object. On
 // success *object is an Event* or a ThreadObject*; release it with DereferenceObject.
-NtStatus ReferenceObjectByHandle(Handle handle, ObjectType type, AccessMode mode, void** object);
+[[nodiscard]] NtStatus ReferenceObjectByHandle(Handle handle, ObjectType type, AccessMode mode, void** object);
 void DereferenceObject(void* object);
 
 }  // namespace quill::kernel

@@ -15,8 +15,8 @@ using ThreadRoutine = void (*)(void* context);
 
 // Starts a system thread that runs routine(context) and ends when it returns. The
 // name shows in the simulated machine's reports.
-NtStatus CreateSystemThread(ThreadRoutine routine, void* context, const char* name,
-                            ThreadObject** thread);
+[[nodiscard]] NtStatus CreateSystemThread(ThreadRoutine routine, void* context, const char* name,
+                                          ThreadObject** thread);
 
 // Drops the caller's reference to a thread object.
 void ReleaseThread(ThreadObject* thread);

@@ -16,8 +16,8 @@ enum class LockOperation : std::uint8_t { Read, Write, ReadWrite };
 // Probes and locks length bytes at a user address of the requesting process. An address
 // range the process does not own, or one it may only read locked for Write or ReadWrite,
 // gives STATUS_ACCESS_VIOLATION and locks nothing; a zero length STATUS_INVALID_PARAMETER.
-NtStatus LockUserBuffer(std::uint64_t userAddress, std::size_t length, LockOperation operation,
-                        Mdl** mdl);
+[[nodiscard]] NtStatus LockUserBuffer(std::uint64_t userAddress, std::size_t length, LockOperation operation,
+                                      Mdl** mdl);
 // A kernel address of the locked pages, or nullptr when no mapping can be made.
 void* MapLockedBuffer(Mdl* mdl);
 // Unmaps (if mapped), unlocks and frees the description.

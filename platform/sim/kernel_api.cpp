@@ -1,7 +1,9 @@
 // The kernel platform functions, carried out by the current simulated machine.
 #include <cstdarg>
+#include <string>
 #include <thread>
 
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/trace.h"
 #include "platform/sim/irql_state.h"
@@ -24,6 +26,27 @@ std::uint32_t SetTimerResolution(std::uint32_t desired, bool set) {
 }
 
 Irql CurrentIrql() { return sim::CurrentIrqlRef(); }
+
+namespace {
+std::string IrqlName(Irql level) {
+    switch (level) {
+        case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+        case APC_LEVEL: return "APC_LEVEL";
+        case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+        default: return "IRQL " + std::to_string(level);
+    }
+}
+}  // namespace
+
+// Code that runs without a machine (pure computations under test) has no verifier to tell.
+void CheckIrqlAtMost(Irql allowed, const char* function) {
+    const Irql current = sim::CurrentIrqlRef();
+    if (current <= allowed) return;
+    Machine* m = Machine::TryCurrent();
+    if (m == nullptr) return;
+    m->verifier().report(std::string(function) + " runs at " + IrqlName(current) +
+                         ", allowed at most " + IrqlName(allowed));
+}
 
 // Trace lines go to the machine's ring. Code that runs without a machine (pure computations
 // under test) traces into nothing rather than stopping.

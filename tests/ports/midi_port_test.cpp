@@ -61,7 +61,7 @@ protected:
         ASSERT_EQ(PcNewPort(&port_, CLSID_PortMidi), kernel::STATUS_SUCCESS);
         const kernel::NtStatus status = port_->Init(adapter(), nullptr, created, nullptr, nullptr);
         void* found = nullptr;
-        created->QueryInterface(IID_IMiniportMidi, &found);
+        EXPECT_EQ(created->QueryInterface(IID_IMiniportMidi, &found), kernel::STATUS_SUCCESS);
         created->Release();
         miniport_ = static_cast<IMiniportMidi*>(found);
         ASSERT_EQ(status, kernel::STATUS_SUCCESS);
@@ -257,9 +257,9 @@ TEST_F(MidiPortTest, RunningAndPausedInputStreamsEachGetEveryByte) {
     IMiniportMidiStream* neverRun = openStream(true);
     ASSERT_NE(neverRun, nullptr);
     for (IMiniportMidiStream* s : {first, second, paused}) ASSERT_EQ(s->SetState(KsState::Run), kernel::STATUS_SUCCESS);
-    paused->SetState(KsState::Pause);
-    neverRun->SetState(KsState::Acquire);
-    neverRun->SetState(KsState::Pause);
+    (void)paused->SetState(KsState::Pause);
+    (void)neverRun->SetState(KsState::Acquire);
+    (void)neverRun->SetState(KsState::Pause);
 
     std::uint8_t byte = 0;
     std::uint32_t read = 99;
@@ -278,7 +278,7 @@ TEST_F(MidiPortTest, RunningAndPausedInputStreamsEachGetEveryByte) {
     EXPECT_GT(sim::audio::SimPortOf(port_)->notifications(), notificationsBefore);
 
     // Stopped, a stream hears nothing more; the others go on.
-    first->SetState(KsState::Stop);
+    (void)first->SetState(KsState::Stop);
     device_->sendMidiToHost({0x0C, 0xC0, 0x05, 0x00});
     machine().sleepForMs(5);
     EXPECT_TRUE(readAll(first).empty());

@@ -90,7 +90,7 @@ TEST_F(StreamingTest, TwoDevicesStartingTogetherBothRun) {
         clients::DiagnosticClient* client;
         static void Run(void* context) {
             auto* self = static_cast<Starter*>(context);
-            self->engine->Attach(self->client->attachment(), 48000);
+            (void)self->engine->Attach(self->client->attachment(), 48000);
         }
     };
     for (int port : {0, 1}) clients_[port] = std::make_unique<clients::DiagnosticClient>(clients::DiagnosticOptions{});

@@ -190,7 +190,7 @@ int Run(const DeviceArgs& args) {
                 return 1;
             }
             set.resize(usb::ReadLe16(header.data() + 2));
-            target->ReadConfigurationDescriptor(0, set.data(), static_cast<std::uint32_t>(set.size()), &n);
+            (void)target->ReadConfigurationDescriptor(0, set.data(), static_cast<std::uint32_t>(set.size()), &n);  // it answered the header
             set.resize(n);
             descriptor.resize(18);
             report = Describe(descriptor, set, target->IsDeviceHighSpeed());

@@ -139,7 +139,7 @@ int Run(const MachineOptions& options) {
         work.stop.Initialize(Event::Type::Synchronization, false);
         SetTimerResolution(static_cast<std::uint32_t>(work.period), true);
         ThreadObject* worker = nullptr;
-        CreateSystemThread(&Workload::Worker, &work, "worker", &worker);
+        (void)CreateSystemThread(&Workload::Worker, &work, "worker", &worker);  // valid arguments: cannot fail
 
         const auto wallStart = std::chrono::steady_clock::now();
         const std::uint64_t virtualStart = machine.now();

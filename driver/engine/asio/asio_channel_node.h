@@ -28,8 +28,8 @@ public:
     // `bytesPerSample` bytes (valid bits 8 x bytesPerSample). Inputs lead the client position
     // by `startOffsetFrames`; outputs ignore it. Fails on a geometry that could reach past
     // the ring (the node is then cleared). The node is unplaced.
-    kernel::NtStatus Configure(std::uint8_t* ringBegin, std::uint32_t ringBytes, std::uint32_t bytesPerSample,
-                               std::int32_t startOffsetFrames);
+    [[nodiscard]] kernel::NtStatus Configure(std::uint8_t* ringBegin, std::uint32_t ringBytes, std::uint32_t bytesPerSample,
+                                             std::int32_t startOffsetFrames);
     // No ring: the node reads and writes nothing.
     void Clear();
     // The next use places the node again from the client position.

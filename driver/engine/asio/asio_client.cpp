@@ -6,6 +6,7 @@
 #include "driver/core/usb_device.h"
 #include "driver/engine/profile_command.h"
 #include "driver/engine/stream_engine.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/time.h"
 
 namespace quill::engine {
@@ -63,6 +64,7 @@ void AsioClient::Initialize(driver::StreamEngine* streamEngine, std::uint32_t nu
 // ---- Open and close ----
 
 NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (request.notify) {
         Event* event = ReferenceEvent(request.notificationEvent, mode);
         if (event == nullptr) return STATUS_INVALID_PARAMETER;
@@ -110,6 +112,7 @@ NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode) {
 }
 
 void AsioClient::Close(OpenRecord& request) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (request.notify) {
         Event* registered = nullptr;
         {
@@ -163,6 +166,7 @@ void AsioClient::StartWatcher(Handle thread) {
 }
 
 void AsioClient::StopWatcher() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     ThreadObject* thread = nullptr;
     {
         MutexHold hold(watcherLock);
@@ -229,6 +233,7 @@ void AsioClient::CleanUpAfterHost() {
 
 NtStatus AsioClient::MapBuffer(std::uint32_t frames, std::uint32_t ring, std::uint64_t address,
                                std::uint32_t length) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     UnmapBuffer();
     const ProfileSettings settings = CurrentSettingsOf(engine);
     const std::uint32_t width = settings.sampleWidth != 0 ? 4 : 2;
@@ -274,6 +279,7 @@ NtStatus AsioClient::MapBuffer(std::uint32_t frames, std::uint32_t ring, std::ui
 }
 
 void AsioClient::UnmapBuffer() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     // Off the Mixer first: no completion may touch the rings once they are unlocked.
     if (engine != nullptr && engine->mixer != nullptr) engine->Detach(attachment);  // a no-op when not attached
     {
@@ -343,6 +349,7 @@ void AsioClient::StopDisarm() {
 }
 
 void AsioClient::DeviceRemoved() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     Event* period = nullptr;
     {
         SpinLockGuard guard(hub->lockA());

@@ -62,15 +62,15 @@ public:
         std::uint64_t removalToken = 0;  // out
         kernel::Handle thread = 0;
     };
-    kernel::NtStatus Open(OpenRecord& record, kernel::AccessMode mode);
+    [[nodiscard]] kernel::NtStatus Open(OpenRecord& record, kernel::AccessMode mode);
     void Close(OpenRecord& record);
     // MapBuffer: locks and maps the caller's stream block and lays the rings out over it.
-    kernel::NtStatus MapBuffer(std::uint32_t bufferFrames, std::uint32_t ringFrames, std::uint64_t address,
-                               std::uint32_t length);
+    [[nodiscard]] kernel::NtStatus MapBuffer(std::uint32_t bufferFrames, std::uint32_t ringFrames, std::uint64_t address,
+                                             std::uint32_t length);
     void UnmapBuffer();
     // Start/Stop mode 0: attach and detach; other modes arm and disarm the hub.
-    kernel::NtStatus StartAttach();
-    kernel::NtStatus StartArm(kernel::Handle periodEvent, kernel::AccessMode mode);
+    [[nodiscard]] kernel::NtStatus StartAttach();
+    [[nodiscard]] kernel::NtStatus StartArm(kernel::Handle periodEvent, kernel::AccessMode mode);
     void StopDetach();
     void StopDisarm();
     // The bus frame number minus now in milliseconds when `measure`, else 0.

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "driver/engine/asio/asio_client.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/time.h"
 #include "shared/asio_offsets.h"
 
@@ -157,6 +158,7 @@ void AsioClient::AdvancePositionsBy(std::int32_t a) {
 }
 
 void AsioClient::OnFrameNotify(std::uint32_t startFrame) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (hub == nullptr) return;
     kernel::SpinLockGuard guard(hub->lockA());
     frameClock = static_cast<std::int32_t>(startFrame - static_cast<std::uint32_t>(syncOffset));
@@ -229,6 +231,7 @@ void AsioClient::OnFrameNotify(std::uint32_t startFrame) {
 }
 
 void AsioClient::OnCaptureAdvance(std::uint32_t frames) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (hub == nullptr) return;
     kernel::SpinLockGuard guard(hub->lockA());
     if (state != kAsioRunning || !HasGeometry(*this)) return;
@@ -273,6 +276,7 @@ void AsioClient::OnCaptureAdvance(std::uint32_t frames) {
 }
 
 void AsioClient::StreamInterrupted() {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (hub == nullptr) return;
     kernel::SpinLockGuard guard(hub->lockA());
     if (state == kAsioWaiting || state == kAsioRunning) state = kAsioFallenBack;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/engine/midi/midi_event_bytes.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 
 namespace quill::engine {
@@ -28,6 +29,7 @@ void MidiInPipe::Start() {
 }
 
 void MidiInPipe::Restart() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!CancelAndReset()) return;
     Start();
 }
@@ -39,6 +41,7 @@ void MidiInPipe::SubmitReadLocked(Irql& previous) {
 }
 
 void MidiInPipe::OnTransferComplete(usb::TransferRequest* request, void* context) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     auto& self = static_cast<MidiInPipe&>(*static_cast<MidiPipe*>(context));
     Irql previous = self.lock_.Acquire();
     std::uint32_t arrived = 0;
@@ -85,6 +88,7 @@ std::uint32_t MidiInPipe::DeliverLocked(const std::uint8_t* data, std::uint32_t 
 }
 
 NtStatus MidiInPipe::OpenInputStream(MidiInputStream** stream, MidiInputNotify notify) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (stream == nullptr) return STATUS_INVALID_PARAMETER;
     *stream = nullptr;
     // Taken before the lock (the pool is not for spin-locked code) and given back if every
@@ -134,6 +138,7 @@ void MidiInPipe::SetActive(MidiInputStream* stream, bool active) {
 }
 
 std::uint32_t MidiInPipe::Read(MidiInputStream* stream, std::uint8_t* buffer, std::uint32_t count) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (stream == nullptr || buffer == nullptr) return 0;
     SpinLockGuard guard(lock_);
     if (!stream->open_ || stream->ring_ == nullptr) return 0;

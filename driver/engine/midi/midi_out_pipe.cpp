@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 
 namespace quill::engine {
@@ -11,6 +12,7 @@ using namespace kernel;
 
 NtStatus MidiOutPipe::Initialize(usb::UsbTarget* target, usb::PipeHandle pipe,
                                  std::uint16_t maximumPacketSize) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     const NtStatus status = MidiPipe::Initialize(target, pipe, maximumPacketSize);
     if (!NtSuccess(status)) {
         ReleaseTransfer();
@@ -26,6 +28,7 @@ NtStatus MidiOutPipe::Initialize(usb::UsbTarget* target, usb::PipeHandle pipe,
 }
 
 void MidiOutPipe::Release() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     ReleaseTransfer();
     if (ring_ != nullptr) {
         ring_->~MidiEventRing();
@@ -36,6 +39,7 @@ void MidiOutPipe::Release() {
 
 std::size_t MidiOutPipe::Write(MidiPacketizer& packetizer, const std::uint8_t* bytes,
                                std::size_t count) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (bytes == nullptr || count == 0) return 0;
     Irql previous = lock_.Acquire();
     if (ring_ == nullptr) {
@@ -66,6 +70,7 @@ void MidiOutPipe::SendLocked(Irql& previous) {
 }
 
 void MidiOutPipe::OnTransferComplete(usb::TransferRequest* request, void* context) {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     auto& self = static_cast<MidiOutPipe&>(*static_cast<MidiPipe*>(context));
     Irql previous = self.lock_.Acquire();
     self.EndTransferLocked(*request, true);
@@ -98,6 +103,7 @@ std::uint32_t MidiOutPipe::runState() {
 }
 
 void MidiOutPipe::Restart() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!CancelAndReset()) return;
     SpinLockGuard guard(lock_);
     if (ring_ != nullptr) ring_->Clear();

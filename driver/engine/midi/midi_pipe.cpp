@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/trace.h"
 
@@ -11,6 +12,7 @@ using namespace kernel;
 
 NtStatus MidiPipe::Initialize(usb::UsbTarget* target, usb::PipeHandle pipe,
                               std::uint16_t maximumPacketSize) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     lock_.Initialize();
     drained_.Initialize(Event::Type::Notification, false);
     if (target == nullptr || pipe == nullptr || maximumPacketSize < kMidiEventBytes)
@@ -32,6 +34,7 @@ NtStatus MidiPipe::Initialize(usb::UsbTarget* target, usb::PipeHandle pipe,
 }
 
 void MidiPipe::ReleaseTransfer() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (slot_.request != nullptr) target_->FreeRequest(slot_.request);
     if (slot_.data != nullptr) FreePool(slot_.data);
     slot_.request = nullptr;
@@ -39,12 +42,14 @@ void MidiPipe::ReleaseTransfer() {
 }
 
 void MidiPipe::Retarget(usb::PipeHandle pipe, std::uint16_t maximumPacketSize) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     SpinLockGuard guard(lock_);
     pipe_ = pipe;
     maximumPacketSize_ = maximumPacketSize;
 }
 
 bool MidiPipe::OnTick() {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     SpinLockGuard guard(lock_);
     if (!halted_ || stopping_.load() || haltedTicks_ >= kMidiHaltedTicksBeforeRestart)
         return false;
@@ -53,6 +58,7 @@ bool MidiPipe::OnTick() {
 }
 
 void MidiPipe::Stop() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     CancelAndWait();
     bool wasHalted = false;
     {
@@ -67,6 +73,7 @@ void MidiPipe::Stop() {
 }
 
 bool MidiPipe::CancelAndReset() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     CancelAndWait();
     const bool connected = DeviceConnected();
     const bool reset = connected && NtSuccess(target_->ResetPipe(pipe_));
@@ -81,6 +88,7 @@ bool MidiPipe::CancelAndReset() {
 }
 
 void MidiPipe::CancelAndWait() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     usb::TransferRequest* pending = nullptr;
     {
         SpinLockGuard guard(lock_);

@@ -4,6 +4,7 @@
 #include "driver/core/usb_configuration.h"
 #include "driver/core/usb_device.h"
 #include "driver/engine/device_profile.h"
+#include "platform/kernel/contracts.h"
 #include "platform/kernel/trace.h"
 
 namespace quill::engine {
@@ -21,6 +22,7 @@ void MidiServiceThread::OnEvent2() {
 }
 
 NtStatus MidiTransport::BringUp(driver::UsbDevice& usb, std::uint16_t instance) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     instance_ = instance;
     NtStatus status = out.Initialize(usb.target, usb.midiPipeA.handle, usb.midiPipeA.maximumPacketSize);
     if (NtSuccess(status)) {
@@ -51,6 +53,7 @@ NtStatus MidiTransport::BringUp(driver::UsbDevice& usb, std::uint16_t instance) 
 }
 
 void MidiTransport::StopPipes() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     // A stop of a thread that is not running would leave its exit request for the next start.
     if (thread_.Running()) thread_.Stop();
     out.Stop();
@@ -58,6 +61,7 @@ void MidiTransport::StopPipes() {
 }
 
 void MidiTransport::StartPipes() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     in.Start();
     // A pipe that was running sends what waited behind the stop; stopped or resume pending
     // stays as it is.
@@ -71,6 +75,7 @@ void MidiTransport::StartThread() {
 }
 
 void MidiTransport::PowerDown() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!ready_) return;
     out.MarkStopped();
     StopPipes();
@@ -78,6 +83,7 @@ void MidiTransport::PowerDown() {
 }
 
 void MidiTransport::TearDown() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!ready_) return;
     PowerDown();
     out.Release();
@@ -90,6 +96,7 @@ void MidiTransport::ResumePending() {
 }
 
 void MidiTransport::PowerUp() {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!ready_) return;
     out.RestartQueue();
     in.Restart();
@@ -98,6 +105,7 @@ void MidiTransport::PowerUp() {
 }
 
 NtStatus MidiTransport::ChangeInputMode(driver::UsbDevice& usb, std::uint32_t mode) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (!ready_ || mode == usb.midiInputMode) return driver::ChangeMidiInputMode(usb, mode);
     // Powered down, the pipes are stopped already and start again at D0.
     const bool powered = out.runState() != kMidiStopped;
@@ -125,6 +133,7 @@ NtStatus MidiTransport::ApplyInputSettingLocked(driver::UsbDevice& usb) {
 }
 
 NtStatus MidiTransport::ApplyInputSetting(driver::UsbDevice& usb) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     WaitForSingleObject(&usb.configurationLock);
     const NtStatus status = ApplyInputSettingLocked(usb);
     usb.configurationLock.Set();
@@ -132,6 +141,7 @@ NtStatus MidiTransport::ApplyInputSetting(driver::UsbDevice& usb) {
 }
 
 void MidiTransport::Tick() {
+    QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (!ready_) return;
     if (out.OnTick()) thread_.EventAt(1).Set();
     if (in.OnTick()) thread_.EventAt(2).Set();

@@ -69,7 +69,7 @@ struct TestDriver {
 
     static void Unload(DriverObject*) {
         UnicodeString link = MakeUnicodeString(u"\\DosDevices\\QuillTest");
-        DeleteSymbolicLink(&link);
+        (void)DeleteSymbolicLink(&link);
         DeleteDevice(device);
     }
 

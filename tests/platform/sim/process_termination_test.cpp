@@ -40,7 +40,7 @@ struct HoldingDriver {
 
     static void Unload(DriverObject*) {
         UnicodeString link = MakeUnicodeString(u"\\DosDevices\\QuillHold");
-        DeleteSymbolicLink(&link);
+        (void)DeleteSymbolicLink(&link);
         DeleteDevice(device);
     }
 

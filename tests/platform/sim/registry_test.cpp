@@ -60,8 +60,8 @@ TEST_F(RegistryTest, PathsResolveWithoutCaseAbsoluteOrBelowAnOpenKey) {
 
 TEST_F(RegistryTest, ValuesAreTypedAndTextsNeedRoomForTheTerminator) {
     RegistryKey* key = create(kService);
-    RegistrySetString(key, u"InfPath", u"oem7.inf");
-    RegistrySetDword(key, u"Start", 3);
+    ASSERT_EQ(RegistrySetString(key, u"InfPath", u"oem7.inf"), STATUS_SUCCESS);
+    ASSERT_EQ(RegistrySetDword(key, u"Start", 3), STATUS_SUCCESS);
     std::uint32_t dword = 0;
     char16_t text[9];
     std::size_t length = 0;

@@ -132,7 +132,7 @@ TEST_F(SchedulerTest, ThreadLeftRunningAtTheEndIsReported) {
     Event never;
     never.Initialize(Event::Type::Notification, false);
     machine().scheduler().startThread("straggler", nullptr, [&] {
-        WaitForSingleObject(&never, Timeout::Milliseconds(1000));
+        (void)WaitForSingleObject(&never, Timeout::Milliseconds(1000));  // ended by the shutdown
     });
     machine().shutdown();
     const auto findings = machine().verifier().take();

@@ -124,7 +124,7 @@ TEST_F(PnpTest, UnplugIsSurpriseRemovalThenRemovalWithTheDeviceAlreadyGone) {
         static NtStatus Pnp(DeviceObject* d, Irp* irp) {
             if (irp->minorFunction == IRP_MN_SURPRISE_REMOVAL) {
                 std::uint32_t port = 0xFF;
-                gDriver->target->GetPortStatus(&port);
+                (void)gDriver->target->GetPortStatus(&port);  // a refusal leaves 0xFF, which the test sees
                 gDriver->seen.push_back("port " + std::to_string(port));
             }
             return DispatchPnp(d, irp);
