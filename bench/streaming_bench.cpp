@@ -118,8 +118,14 @@ void BM_MixerStepsOfOneMillisecond(benchmark::State& state) {
     for (std::uint32_t list = 0; list < engine::kMixerListCount; ++list) {
         const bool isCapture = list == engine::kCaptureLeft || list == engine::kCaptureRight;
         const std::uint32_t channel = list == engine::kRenderLeft || list == engine::kCaptureLeft ? 0 : 1;
-        nodes[list].Configure(isCapture ? &capture : &render, channel == 0,
-                              isCapture ? captureRing.data() : renderRing.data(), ringBytes, kFrameBytes, channel, 2, 16);
+        if (!kernel::NtSuccess(nodes[list].Configure(isCapture ? &capture : &render, channel == 0,
+                                                     isCapture ? captureRing.data() : renderRing.data(), ringBytes,
+                                                     kFrameBytes, channel, 2, 16))) {
+            state.SkipWithError("a stream node refused its ring");
+            engine::Mixer::Destroy(mixer);
+            machine.shutdown();
+            return;
+        }
         attachment.nodes[list] = &nodes[list];
     }
     bool first = false;

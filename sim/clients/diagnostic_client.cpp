@@ -64,6 +64,7 @@ DiagnosticClient::DiagnosticClient(DiagnosticOptions options) : options_(std::mo
     const auto reserve = static_cast<std::size_t>(options_.recordLimitFrames);
     recordLeft_.reserve(reserve);
     recordRight_.reserve(reserve);
+    if (playsMarkers()) markerLog_.resize(kMarkerLogCapacity);
 }
 
 DiagnosticClient::~DiagnosticClient() = default;
@@ -139,6 +140,11 @@ void DiagnosticClient::CloseMarkerWindow() {
         if (delay_.markers == 0 || delay > delay_.maximum) delay_.maximum = delay;
         delay_.last = delay;
         ++delay_.markers;
+        const std::size_t logged = markerLogged_.load(std::memory_order_relaxed);
+        if (logged < markerLog_.size()) {
+            markerLog_[logged] = {peakFrame_, delay};
+            markerLogged_.store(logged + 1, std::memory_order_release);
+        }
     }
     peak_ = beforePeak_ = afterPeak_ = 0;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "driver/engine/mixer.h"
@@ -33,6 +34,12 @@ struct DelayStats {
     double last = 0;
 };
 
+// One marker found in the capture: where its peak came back and how late.
+struct MarkerDelay {
+    std::uint64_t captureFrame = 0;  // client capture frame of the peak
+    double delayFrames = 0;
+};
+
 class DiagnosticClient {
 public:
     explicit DiagnosticClient(DiagnosticOptions options);
@@ -44,12 +51,19 @@ public:
     const DiagnosticOptions& options() const { return options_; }
     bool playsMarkers() const { return options_.wavLeft.empty(); }
     std::uint32_t markerPeriod() const { return options_.rate / 2; }
+    // The first markers are kept one by one (about half an hour of them); later ones count
+    // only in the statistics.
+    static constexpr std::size_t kMarkerLogCapacity = 4096;
 
     // Read after the client has detached (or, for the counters, at any time).
     std::uint64_t renderedFrames() const { return rendered_.load(std::memory_order_relaxed); }
     std::uint64_t capturedFrames() const { return captured_.load(std::memory_order_relaxed); }
     std::uint64_t notifications() const { return notified_.load(std::memory_order_relaxed); }
     DelayStats delay() const;
+    // The markers kept so far, in order; safe to read while the client streams.
+    std::span<const MarkerDelay> markerDelays() const {
+        return {markerLog_.data(), markerLogged_.load(std::memory_order_acquire)};
+    }
     const std::vector<float>& recordedLeft() const { return recordLeft_; }
     const std::vector<float>& recordedRight() const { return recordRight_; }
 
@@ -81,6 +95,9 @@ private:
     std::uint64_t peakFrame_ = 0;
     bool peakNeedsAfter_ = false;
     DelayStats delay_;
+    // Sized at construction; the capture path only fills it and publishes the count.
+    std::vector<MarkerDelay> markerLog_;
+    std::atomic<std::size_t> markerLogged_{0};
 };
 
 }  // namespace quill::clients

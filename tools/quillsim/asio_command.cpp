@@ -9,6 +9,7 @@
 #include "asio/deliverables.h"
 #include "platform/sim/machine.h"
 #include "sim/asio_driver_install.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/session.h"
 
@@ -237,7 +238,7 @@ json AsioFailedCallsJson(const clients::AsioHostReport& host) {
     return list;
 }
 
-void AddAsioCommand(CLI::App& app) {
+void AddAsioCommand(CLI::App& app, CommandTable& commands) {
     auto args = std::make_shared<AsioArgs>();
     CLI::App* cmd = app.add_subcommand(
         "asio", "Install the ASIO driver, list the registered drivers and show what ours tells a DAW");
@@ -247,7 +248,7 @@ void AddAsioCommand(CLI::App& app) {
     cmd->add_flag("--trace", args->trace,
                   "Show the ASIO driver's trace lines (the delivered driver discards them) and the kernel driver's");
     cmd->add_flag("--json", args->common.json, "Machine-readable report");
-    cmd->callback([args] { throw CLI::RuntimeError(Run(*args)); });
+    commands.add(cmd, [args] { return Run(*args); });
 }
 
 }  // namespace quill::tools

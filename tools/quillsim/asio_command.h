@@ -17,7 +17,9 @@ class Machine;
 
 namespace quill::tools {
 
-void AddAsioCommand(CLI::App& app);
+class CommandTable;
+
+void AddAsioCommand(CLI::App& app, CommandTable& commands);
 
 // Copies both builds of the driver onto the machine and registers each from a program of its
 // bitness; a failed registration is a failed check.

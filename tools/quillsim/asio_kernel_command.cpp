@@ -10,6 +10,7 @@
 #include "driver/core/device_context.h"
 #include "shared/control_codes.h"
 #include "sim/clients/asio_kernel_client.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/session.h"
 
 namespace quill::tools {
@@ -245,7 +246,7 @@ int Run(const AsioKernelArgs& args) {
 
 }  // namespace
 
-void AddAsioKernelCommand(CLI::App& app) {
+void AddAsioKernelCommand(CLI::App& app, CommandTable& commands) {
     auto args = std::make_shared<AsioKernelArgs>();
     CLI::App* cmd = app.add_subcommand(
         "asio-kernel", "Drive the kernel's ASIO requests from a simulated ASIO host and report its period clock");
@@ -259,7 +260,7 @@ void AddAsioKernelCommand(CLI::App& app) {
         ->check(CLI::Range(1u, 64u));
     cmd->add_option("--seed", args->seed, "With --cpus above 1: another order for events due together (0: oldest first)");
     cmd->add_flag("--json", args->common.json, "Machine-readable report");
-    cmd->callback([args] { throw CLI::RuntimeError(Run(*args)); });
+    commands.add(cmd, [args] { return Run(*args); });
 }
 
 }  // namespace quill::tools

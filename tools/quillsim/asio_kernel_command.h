@@ -9,6 +9,8 @@
 
 namespace quill::tools {
 
-void AddAsioKernelCommand(CLI::App& app);
+class CommandTable;
+
+void AddAsioKernelCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

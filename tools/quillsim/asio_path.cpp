@@ -248,7 +248,7 @@ int RunAsioPath(const AsioRunOptions& options) {
         return 2;
     }
     std::vector<Fault> faults;
-    if (!ParseFaults(options.faults, true, &faults)) return 2;
+    if (!ParseFaults("run", options.faults, true, &faults)) return 2;
     StereoSignal wav;
     if (!options.wavIn.empty()) {
         std::string error;

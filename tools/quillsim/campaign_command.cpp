@@ -14,6 +14,7 @@
 
 #include "platform/sim/machine.h"
 #include "tools/quillsim/campaign_run.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/report.h"
 
 namespace quill::tools {
@@ -211,7 +212,7 @@ int Run(const CampaignArgs& args) {
 
 }  // namespace
 
-void AddCampaignCommand(CLI::App& app) {
+void AddCampaignCommand(CLI::App& app, CommandTable& commands) {
     auto args = std::make_shared<CampaignArgs>();
     CLI::App* c = app.add_subcommand(
         "campaign", "The fault campaign: every scenario injected at every phase of the streams' life, with wave, "
@@ -227,7 +228,7 @@ void AddCampaignCommand(CLI::App& app) {
         ->check(CLI::Range(1.0, 86400.0));
     c->add_flag("--list", args->list, "List the scenarios and phases");
     c->add_flag("--json", args->json, "Machine-readable report, every run");
-    c->callback([args] { throw CLI::RuntimeError(Run(*args)); });
+    commands.add(c, [args] { return Run(*args); });
 }
 
 }  // namespace quill::tools

@@ -5,6 +5,8 @@
 
 namespace quill::tools {
 
-void AddCampaignCommand(CLI::App& app);
+class CommandTable;
+
+void AddCampaignCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

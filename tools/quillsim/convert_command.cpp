@@ -7,6 +7,7 @@
 #include "driver/engine/conversion_plan.h"
 #include "driver/engine/filter_table.h"
 #include "platform/sim/machine.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/converter_plots.h"
 #include "tools/quillsim/converter_quality.h"
 #include "tools/quillsim/converter_run.h"
@@ -175,7 +176,7 @@ int Run(const ConvertOptions& o) {
 
 }  // namespace
 
-void AddConvertCommand(CLI::App& app) {
+void AddConvertCommand(CLI::App& app, CommandTable& commands) {
     auto options = std::make_shared<ConvertOptions>();
     CLI::App* cmd = app.add_subcommand("convert", "Run the driver's rate converters over a WAV file, or measure them");
     cmd->add_option("--from", options->from, "Input rate in Hz (default: the file's rate; with --measure: 44100)");
@@ -187,7 +188,7 @@ void AddConvertCommand(CLI::App& app) {
     cmd->add_option("input", options->input, "Input WAV file");
     cmd->add_option("output", options->output, "Output WAV file (32-bit float)");
     cmd->add_flag("--json", options->common.json, "Print the report as JSON");
-    cmd->callback([options] { throw CLI::RuntimeError(Run(*options)); });
+    commands.add(cmd, [options] { return Run(*options); });
 }
 
 }  // namespace quill::tools

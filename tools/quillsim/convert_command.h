@@ -6,6 +6,8 @@
 
 namespace quill::tools {
 
-void AddConvertCommand(CLI::App& app);
+class CommandTable;
+
+void AddConvertCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

@@ -5,12 +5,16 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/sim/machine.h"
 #include "platform/sim/usb/host_controller.h"
 #include "platform/sim/usb/sim_target.h"
 #include "platform/usb/descriptors.h"
 #include "sim/qz7k/virtual_qz7k.h"
+#include "tools/quillsim/command_table.h"
+#include "tools/quillsim/rates_option.h"
 
 namespace quill::tools {
 
@@ -19,7 +23,7 @@ namespace {
 using nlohmann::json;
 
 struct DeviceArgs {
-    std::string rates = "0x1FF";
+    std::vector<std::string> rates;  // empty: all nine
     std::string speed = "high";
     std::string malformed = "none";
     std::uint16_t product = 0x0007;
@@ -155,16 +159,7 @@ int Run(const DeviceArgs& args) {
         std::cerr << "quillsim device: unknown malformed variant '" << args.malformed << "'\n";
         return 2;
     }
-    unsigned long bitmap = 0;
-    try {
-        std::size_t used = 0;
-        bitmap = std::stoul(args.rates, &used, 0);
-        if (used != args.rates.size() || bitmap > 0xFFFF) throw std::invalid_argument("range");
-    } catch (const std::exception&) {
-        std::cerr << "quillsim device: --rates wants a 16-bit bitmap such as 0x1FF\n";
-        return 2;
-    }
-    options.descriptors.rateBitmap = static_cast<std::uint16_t>(bitmap);
+    options.descriptors.rateBitmap = RatesBitmap(args.rates);
     options.descriptors.speed = args.speed == "full" ? usb::Speed::Full : usb::Speed::High;
     options.descriptors.malformation = *malformation;
     options.descriptors.idProduct = args.product;
@@ -206,12 +201,11 @@ int Run(const DeviceArgs& args) {
 
 }  // namespace
 
-void AddDeviceCommand(CLI::App& app) {
+void AddDeviceCommand(CLI::App& app, CommandTable& commands) {
     auto args = std::make_shared<DeviceArgs>();
     CLI::App* cmd = app.add_subcommand(
         "device", "Print the virtual QZ-7K's descriptors as the simulated bus answers them");
-    cmd->add_option("--rates", args->rates, "Vendor rate bitmap (bit 0 = 32000 Hz ... bit 8 = 384000 Hz)")
-        ->capture_default_str();
+    AddRatesOption(*cmd, args->rates);
     cmd->add_option("--speed", args->speed, "Device speed")->check(CLI::IsMember({"high", "full"}))
         ->capture_default_str();
     cmd->add_option("--malformed", args->malformed, "Malformed descriptor variant")
@@ -225,10 +219,7 @@ void AddDeviceCommand(CLI::App& app) {
     cmd->add_option("--playback-packet", args->playbackPacket, "Playback wMaxPacketSize")->capture_default_str();
     cmd->add_option("--capture-packet", args->capturePacket, "Capture wMaxPacketSize")->capture_default_str();
     cmd->add_flag("--json", args->json, "Machine-readable output");
-    cmd->callback([args] {
-        const int status = Run(*args);
-        if (status != 0) throw CLI::RuntimeError(status);
-    });
+    commands.add(cmd, [args] { return Run(*args); });
 }
 
 }  // namespace quill::tools

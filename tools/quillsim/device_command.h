@@ -7,6 +7,8 @@ class App;
 
 namespace quill::tools {
 
-void AddDeviceCommand(CLI::App& app);
+class CommandTable;
+
+void AddDeviceCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

@@ -11,6 +11,8 @@
 #include "driver/core/stream_formats.h"
 #include "platform/sim/text.h"
 #include "shared/control_codes.h"
+#include "tools/quillsim/command_table.h"
+#include "tools/quillsim/rates_option.h"
 #include "tools/quillsim/session.h"
 
 namespace quill::tools {
@@ -20,24 +22,14 @@ using nlohmann::json;
 
 struct DevicesArgs {
     CommonOptions common;
-    int count = 1;
-    bool fullSpeed = false;
+    int devices = 1;
+    std::string speed = "high";  // of the bus
     int unplug = 0;  // 1-based; 0: none
     std::string registryFile;
-    std::uint32_t setRate = 0;  // 0: no rate change
-    std::vector<std::uint32_t> rates;  // offered by the virtual devices; empty: all nine
+    std::uint32_t rate = 0;  // asked of each device as the panel does; 0: no rate change
+    std::vector<std::string> rates;  // offered by the virtual devices; empty: all nine
     std::uint32_t processors = 1;
 };
-
-std::uint16_t RateBitmap(const std::vector<std::uint32_t>& rates) {
-    if (rates.empty()) return 0x1FF;
-    std::uint16_t bitmap = 0;
-    for (std::uint32_t rate : rates) {
-        const std::size_t slot = driver::RateSlot(rate);
-        if (slot != 0) bitmap = static_cast<std::uint16_t>(bitmap | 1u << (slot - 1));
-    }
-    return bitmap;
-}
 
 // Asks the device to change its rate from user mode, as the settings panel does, and
 // reports what the driver and the registry say afterwards.
@@ -194,14 +186,14 @@ int RunDevices(const DevicesArgs& args) {
     Checks checks;
     json report;
     {
-        Session session({args.fullSpeed, args.registryFile, false, args.processors});
+        Session session({args.speed == "full", args.registryFile, false, args.processors});
         if (!session.ok()) {
             std::fprintf(stderr, "quillsim: %s\n", session.error().c_str());
             return 2;
         }
         qz7k::DeviceOptions options;
-        options.descriptors.rateBitmap = RateBitmap(args.rates);
-        for (int port = 0; port < args.count; ++port)
+        options.descriptors.rateBitmap = RatesBitmap(args.rates);
+        for (int port = 0; port < args.devices; ++port)
             checks.expect(kernel::NtSuccess(session.plug(port, options)),
                           "device on port " + std::to_string(port) + " starts");
         if (args.unplug > 0) {
@@ -215,10 +207,10 @@ int RunDevices(const DevicesArgs& args) {
             const user::Handle held = number != 0 ? session.open(number) : user::kInvalidHandle;
             checks.expect(kernel::NtSuccess(session.unplug(port)), "device " + std::to_string(args.unplug) + " unplugs");
             if (held != user::kInvalidHandle) report["heldAcrossUnplug"] = AskHeldHandle(session, held, number, checks);
-            checks.expect(kernel::NtSuccess(session.plug(args.count, options)), "a new device starts");
-            const auto* after = session.context(args.count);
+            checks.expect(kernel::NtSuccess(session.plug(args.devices, options)), "a new device starts");
+            const auto* after = session.context(args.devices);
             report["replug"] = "unplugged port " + std::to_string(port) + " (" + freed + "), new device on port " +
-                               std::to_string(args.count) + " got " +
+                               std::to_string(args.devices) + " got " +
                                (after != nullptr && after->control.device != nullptr
                                     ? sim::ToUtf8(after->control.deviceName)
                                     : std::string("no control device"));
@@ -227,7 +219,7 @@ int RunDevices(const DevicesArgs& args) {
         for (int port = 0; port < sim::pnp::PnpManager::kPortCount; ++port) {
             if (session.pnp().node(port).state != sim::pnp::NodeState::Started) continue;
             json d = DescribeDevice(session, port, checks);
-            if (args.setRate != 0) d["setRate"] = SetRate(session, port, args.setRate, checks);
+            if (args.rate != 0) d["setRate"] = SetRate(session, port, args.rate, checks);
             devices.push_back(std::move(d));
         }
         report["devices"] = devices;
@@ -280,34 +272,33 @@ int RunRegistry(const CommonOptions& common, const std::string& registryFile) {
 
 }  // namespace
 
-void AddDevicesCommand(CLI::App& app) {
+void AddDevicesCommand(CLI::App& app, CommandTable& commands) {
     auto args = std::make_shared<DevicesArgs>();
     CLI::App* cmd = app.add_subcommand("devices", "Plug virtual QZ-7Ks, ask their control devices, list them");
-    cmd->add_option("--count", args->count, "How many interfaces to plug in")->check(CLI::Range(1, 7));
-    cmd->add_flag("--full-speed", args->fullSpeed, "Plug them into a full-speed bus");
+    cmd->add_option("--devices,--count", args->devices, "Virtual QZ-7Ks to plug in (1-7)")->check(CLI::Range(1, 7));
+    cmd->add_option("--speed", args->speed, "Bus speed")->check(CLI::IsMember({"high", "full"}))->capture_default_str();
+    cmd->add_flag_callback("--full-speed", [args] { args->speed = "full"; }, "The same as --speed full");
     cmd->add_option("--cpus", args->processors, "Virtual processors; more than 1 runs events in parallel")
         ->check(CLI::Range(1u, 64u));
     cmd->add_option("--unplug", args->unplug, "Unplug the K-th device afterwards and plug a new one")
         ->check(CLI::Range(1, 7));
     cmd->add_option("--registry", args->registryFile, "Load the registry from this file if it exists; save it at the end");
-    cmd->add_option("--set-rate", args->setRate, "Ask each device for this sample rate, as the settings panel does");
-    cmd->add_option("--rates", args->rates, "Rates the virtual devices offer (default: all nine)")
-        ->delimiter(',')
-        ->check(CLI::IsMember({32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u, 352800u, 384000u}));
+    cmd->add_option("--rate", args->rate, "Ask each device for this sample rate in Hz, as the settings panel does");
+    AddRatesOption(*cmd, args->rates);
     cmd->add_flag("--json", args->common.json, "Print the report as JSON");
     cmd->callback([args] {
-        if (args->unplug > args->count) throw CLI::ValidationError("--unplug", "names a device that was not plugged in");
-        throw CLI::RuntimeError(RunDevices(*args));
+        if (args->unplug > args->devices) throw CLI::ValidationError("--unplug", "names a device that was not plugged in");
     });
+    commands.add(cmd, [args] { return RunDevices(*args); });
 }
 
-void AddRegistryCommand(CLI::App& app) {
+void AddRegistryCommand(CLI::App& app, CommandTable& commands) {
     auto common = std::make_shared<CommonOptions>();
     auto file = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("registry", "Start and unplug a device, then show the registry");
     cmd->add_option("--registry", *file, "Load the registry from this file if it exists; save it at the end");
     cmd->add_flag("--json", common->json, "Print the registry as JSON");
-    cmd->callback([common, file] { throw CLI::RuntimeError(RunRegistry(*common, *file)); });
+    commands.add(cmd, [common, file] { return RunRegistry(*common, *file); });
 }
 
 }  // namespace quill::tools

@@ -6,7 +6,9 @@
 
 namespace quill::tools {
 
-void AddDevicesCommand(CLI::App& app);
-void AddRegistryCommand(CLI::App& app);
+class CommandTable;
+
+void AddDevicesCommand(CLI::App& app, CommandTable& commands);
+void AddRegistryCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

@@ -36,12 +36,13 @@ std::optional<Fault> ParseFault(const std::string& text, bool settingsAllowed, s
     return f;
 }
 
-bool ParseFaults(const std::vector<std::string>& texts, bool settingsAllowed, std::vector<Fault>* faults) {
+bool ParseFaults(const char* command, const std::vector<std::string>& texts, bool settingsAllowed,
+                 std::vector<Fault>* faults) {
     for (const std::string& text : texts) {
         std::string error;
         const std::optional<Fault> f = ParseFault(text, settingsAllowed, &error);
         if (!f) {
-            std::fprintf(stderr, "quillsim run: %s\n", error.c_str());
+            std::fprintf(stderr, "quillsim %s: %s\n", command, error.c_str());
             return false;
         }
         faults->push_back(*f);

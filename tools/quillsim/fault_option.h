@@ -24,8 +24,10 @@ struct Fault {
 // KIND@SECONDS with KIND error, stall, short, refuse, disconnect, and settings where the path
 // allows it.
 std::optional<Fault> ParseFault(const std::string& text, bool settingsAllowed, std::string* error);
-// Every --fault of a run; false (after saying why on stderr) at the first that does not parse.
-bool ParseFaults(const std::vector<std::string>& texts, bool settingsAllowed, std::vector<Fault>* faults);
+// Every --fault of a command ("run", "midi"); false (after saying why on stderr) at the first
+// that does not parse.
+bool ParseFaults(const char* command, const std::vector<std::string>& texts, bool settingsAllowed,
+                 std::vector<Fault>* faults);
 // Injects a device fault (every kind but Settings) into the device.
 void InjectDeviceFault(qz7k::VirtualQz7k& device, const Fault& fault);
 

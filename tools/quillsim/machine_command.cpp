@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/report.h"
 
 namespace quill::tools {
@@ -191,10 +193,17 @@ int Run(const MachineOptions& options) {
 
 }  // namespace
 
-void AddMachineCommand(CLI::App& app) {
+void AddMachineCommand(CLI::App& app, CommandTable& commands) {
     auto options = std::make_shared<MachineOptions>();
     CLI::App* cmd = app.add_subcommand("machine", "Boot a simulated machine, show it and measure its speed");
-    cmd->add_option("--ms", options->milliseconds, "Virtual milliseconds to run")->check(CLI::Range(1u, 3'600'000u));
+    CLI::Option* ms =
+        cmd->add_option("--ms", options->milliseconds, "Virtual milliseconds to run")->check(CLI::Range(1u, 3'600'000u));
+    cmd->add_option_function<double>(
+           "--seconds",
+           [options](double seconds) { options->milliseconds = static_cast<std::uint32_t>(std::lround(seconds * 1000)); },
+           "Virtual seconds to run (instead of --ms)")
+        ->check(CLI::Range(0.001, 3600.0))
+        ->excludes(ms);
     cmd->add_option("--period-us", options->periodUs, "Timer period in microseconds")
         ->check(CLI::Range(500u, 1'000'000u));
     cmd->add_flag("--realtime", options->realtime, "Follow the wall clock instead of virtual time");
@@ -204,7 +213,7 @@ void AddMachineCommand(CLI::App& app) {
     cmd->add_option("--registry", options->registryFile,
                     "Load the registry from this file if it exists, and save it there at the end");
     cmd->add_flag("--json", options->common.json, "Print the report as JSON");
-    cmd->callback([options] { throw CLI::RuntimeError(Run(*options)); });
+    commands.add(cmd, [options] { return Run(*options); });
 }
 
 int RunMachineDefault() { return Run(MachineOptions{}); }

@@ -6,7 +6,9 @@
 
 namespace quill::tools {
 
-void AddMachineCommand(CLI::App& app);
+class CommandTable;
+
+void AddMachineCommand(CLI::App& app, CommandTable& commands);
 // The default job while nothing bigger exists: the machine run with default options.
 int RunMachineDefault();
 

@@ -1,10 +1,12 @@
 // quillsim: plugs virtual QZ-7K interfaces into a simulated machine and runs what a user
 // would do, printing a report. Exit status 0 means the run met its own checks.
 #include <CLI/CLI.hpp>
+#include <optional>
 
 #include "tools/quillsim/asio_command.h"
 #include "tools/quillsim/asio_kernel_command.h"
 #include "tools/quillsim/campaign_command.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/convert_command.h"
 #include "tools/quillsim/device_command.h"
 #include "tools/quillsim/devices_command.h"
@@ -25,26 +27,27 @@ int main(int argc, char** argv) {
     CLI::App app{"quillsim - the QZ-7K host software on a simulated machine"};
     app.set_version_flag("--version", "quillsim " QUILL_VERSION);
     app.require_subcommand(0, 1);
+    quill::tools::CommandTable commands;
     quill::tools::AddKernelTraceFlag(app);  // before the commands, which inherit its fall-through
-    quill::tools::AddMachineCommand(app);
-    quill::tools::AddDeviceCommand(app);
-    quill::tools::AddDevicesCommand(app);
-    quill::tools::AddRegistryCommand(app);
-    quill::tools::AddProfileCommand(app);
-    quill::tools::AddConvertCommand(app);
-    quill::tools::AddRunCommand(app);
-    quill::tools::AddPortsCommand(app);
-    quill::tools::AddAsioKernelCommand(app);
-    quill::tools::AddAsioCommand(app);
-    quill::tools::AddMidiCommand(app);
-    quill::tools::AddPanelCommand(app);
-    quill::tools::AddCampaignCommand(app);
-    quill::tools::AddSoakCommand(app);
+    quill::tools::AddMachineCommand(app, commands);
+    quill::tools::AddDeviceCommand(app, commands);
+    quill::tools::AddDevicesCommand(app, commands);
+    quill::tools::AddRegistryCommand(app, commands);
+    quill::tools::AddProfileCommand(app, commands);
+    quill::tools::AddConvertCommand(app, commands);
+    quill::tools::AddRunCommand(app, commands);
+    quill::tools::AddPortsCommand(app, commands);
+    quill::tools::AddAsioKernelCommand(app, commands);
+    quill::tools::AddAsioCommand(app, commands);
+    quill::tools::AddMidiCommand(app, commands);
+    quill::tools::AddPanelCommand(app, commands);
+    quill::tools::AddCampaignCommand(app, commands);
+    quill::tools::AddSoakCommand(app, commands);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    if (app.get_subcommands().empty()) return quill::tools::RunDefaultSession();
-    return 0;
+    if (const std::optional<int> status = commands.runChosen(app)) return *status;
+    return quill::tools::RunDefaultSession();  // no command: the main job
 }

@@ -13,6 +13,7 @@
 #include "driver/engine/midi/midi_pipe.h"
 #include "platform/sim/audio/system_midi_client.h"
 #include "sim/qz7k/descriptor_set.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/fault_option.h"
 #include "tools/quillsim/midi_measure.h"
 #include "tools/quillsim/session.h"
@@ -181,7 +182,7 @@ int Run(const MidiArgs& args) {
         report["source"] = "generated";
     }
     std::vector<Fault> faults;
-    if (!ParseFaults(args.faults, false, &faults)) return 2;
+    if (!ParseFaults("midi", args.faults, false, &faults)) return 2;
     for (const Fault& f : faults) {
         if (f.kind != FaultKind::Stall && f.kind != FaultKind::TransferError) {
             std::fprintf(stderr, "quillsim midi: --fault takes stall@SECONDS or error@SECONDS (the MIDI IN pipe)\n");
@@ -315,7 +316,7 @@ int Run(const MidiArgs& args) {
 
 }  // namespace
 
-void AddMidiCommand(CLI::App& app) {
+void AddMidiCommand(CLI::App& app, CommandTable& commands) {
     auto args = std::make_shared<MidiArgs>();
     CLI::App* cmd = app.add_subcommand(
         "midi", "MIDI through the system's MIDI port, the driver's pipes and the device's thru to input streams");
@@ -334,10 +335,7 @@ void AddMidiCommand(CLI::App& app) {
         ->check(CLI::Range(1u, 64u));
     cmd->add_option("--seed", args->seed, "With --cpus above 1: another order for events due together");
     cmd->add_flag("--json", args->common.json, "Print the report as JSON");
-    cmd->callback([args] {
-        const int status = Run(*args);
-        if (status != 0) throw CLI::RuntimeError(status);
-    });
+    commands.add(cmd, [args] { return Run(*args); });
 }
 
 }  // namespace quill::tools

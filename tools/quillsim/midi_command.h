@@ -9,6 +9,8 @@ class App;
 
 namespace quill::tools {
 
-void AddMidiCommand(CLI::App& app);
+class CommandTable;
+
+void AddMidiCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

@@ -10,6 +10,8 @@ class App;
 
 namespace quill::tools {
 
-void AddPanelCommand(CLI::App& app);
+class CommandTable;
+
+void AddPanelCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

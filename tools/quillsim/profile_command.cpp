@@ -14,6 +14,7 @@
 #include "shared/buffer_level.h"
 #include "shared/profile_latency.h"
 #include "shared/rate_table.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/report.h"
 
 namespace quill::tools {
@@ -194,7 +195,7 @@ int Run(const ProfileOptions& options) {
 
 }  // namespace
 
-void AddProfileCommand(CLI::App& app) {
+void AddProfileCommand(CLI::App& app, CommandTable& commands) {
     auto options = std::make_shared<ProfileOptions>();
     CLI::App* cmd = app.add_subcommand("profile", "Show the device profile's tables and its figures for one case");
     cmd->add_option("--rate", options->rate, "ASIO and client-side sample rate in Hz")
@@ -204,7 +205,7 @@ void AddProfileCommand(CLI::App& app) {
                     "ASIO buffer size in frames (default: the size of the rate and level)")
         ->check(CLI::Range(1u, 1u << 24));
     cmd->add_flag("--json", options->common.json, "Print the report as JSON");
-    cmd->callback([options] { throw CLI::RuntimeError(Run(*options)); });
+    commands.add(cmd, [options] { return Run(*options); });
 }
 
 }  // namespace quill::tools

@@ -6,6 +6,8 @@
 
 namespace quill::tools {
 
-void AddProfileCommand(CLI::App& app);
+class CommandTable;
+
+void AddProfileCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

@@ -7,11 +7,19 @@
 
 namespace quill::tools {
 
-nlohmann::json SchedulerReport(const sim::Scheduler& scheduler) {
-    const sim::SchedulerStats stats = scheduler.stats();
+MachineFigures MachineFiguresOf(const sim::Scheduler& scheduler) {
+    MachineFigures figures{scheduler.stats(), std::nullopt};
+    if (scheduler.mode() == sim::TimeMode::Realtime) figures.lateness = scheduler.realtimeLateness();
+    return figures;
+}
+
+nlohmann::json SchedulerReport(const sim::Scheduler& scheduler) { return SchedulerReport(MachineFiguresOf(scheduler)); }
+
+nlohmann::json SchedulerReport(const MachineFigures& figures) {
+    const sim::SchedulerStats& stats = figures.stats;
     nlohmann::json report = {{"processors", stats.processors}, {"peakConcurrentEvents", stats.peakConcurrentEvents}};
-    if (scheduler.mode() != sim::TimeMode::Realtime) return report;
-    const sim::RealtimeLateness late = scheduler.realtimeLateness();
+    if (!figures.lateness) return report;
+    const sim::RealtimeLateness& late = *figures.lateness;
     const auto us = [](const sim::LatenessSummary& s) {
         return nlohmann::json{{"count", s.count},
                               {"medianUs", static_cast<double>(s.median) / 10.0},
@@ -57,6 +65,12 @@ int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*pr
         PrintKernelTrace(report);
     }
     return FinishRun(checks);
+}
+
+std::string HexText(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
 }
 
 void ExpectCleanMachine(const std::vector<std::string>& findings, Checks& checks) {

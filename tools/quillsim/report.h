@@ -2,13 +2,13 @@
 // status that says whether the run met its own checks.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace quill::sim {
-class Scheduler;
-}
+#include "platform/sim/scheduler.h"
 
 namespace quill::tools {
 
@@ -38,11 +38,20 @@ int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*pr
 
 // How many processors ran and how many events ran on them at once, at most; in realtime mode
 // also how late the machine ran against the wall clock and whether it had real-time priority.
+struct MachineFigures {
+    sim::SchedulerStats stats;
+    std::optional<sim::RealtimeLateness> lateness;  // realtime mode only
+};
+MachineFigures MachineFiguresOf(const sim::Scheduler& scheduler);
+nlohmann::json SchedulerReport(const MachineFigures& figures);
 nlohmann::json SchedulerReport(const sim::Scheduler& scheduler);
 // "N, at most M events at once" from a report's processors and peakConcurrentEvents.
 std::string ProcessorsText(const nlohmann::json& stats);
 // The realtime lines of a SchedulerReport, if it has them.
 void PrintLateness(const nlohmann::json& stats);
+
+// "0x0409" for HexText(0x409, 4).
+std::string HexText(std::uint32_t value, int digits);
 
 // Records every fault the machine saw in the code under test as a failed check.
 void ExpectCleanMachine(const std::vector<std::string>& findings, Checks& checks);

@@ -8,7 +8,9 @@
 
 namespace quill::tools {
 
-void AddRunCommand(CLI::App& app);
+class CommandTable;
+
+void AddRunCommand(CLI::App& app, CommandTable& commands);
 // The default session, as `quillsim` without a subcommand runs it.
 int RunDefaultSession();
 

@@ -6,6 +6,7 @@
 
 #include "driver/core/device_context.h"
 #include "driver/core/driver_entry.h"
+#include "driver/engine/iso_streaming.h"
 #include "shared/control_codes.h"
 #include "shared/profile_settings.h"
 #include "tools/quillsim/kernel_trace.h"
@@ -51,6 +52,13 @@ driver::DeviceContext* Session::context(int port) {
     if (pdo == nullptr || pdo->attachedDevice == nullptr) return nullptr;
     driver::DeviceRecord* record = driver::RecordOf(pdo->attachedDevice);
     return record != nullptr ? record->context : nullptr;
+}
+
+const driver::IsoStreaming* Session::streaming(int port) {
+    driver::DeviceContext* c = context(port);
+    if (c == nullptr || c->engine.machinery == nullptr) return nullptr;
+    // Bring-up installs the isochronous machinery as the engine's only streaming seam.
+    return static_cast<const driver::IsoStreaming*>(c->engine.machinery);
 }
 
 user::Handle Session::open(int number) {

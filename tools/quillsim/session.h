@@ -18,6 +18,7 @@
 
 namespace quill::driver {
 struct DeviceContext;
+class IsoStreaming;
 }
 
 namespace quill::tools {
@@ -49,6 +50,8 @@ public:
     kernel::NtStatus unplug(int port);
     std::shared_ptr<qz7k::VirtualQz7k> device(int port) const { return devices_[port]; }
     driver::DeviceContext* context(int port);
+    // The device's isochronous streams and their counters; null without a streaming engine.
+    const driver::IsoStreaming* streaming(int port);
 
     // User mode, as the application: "\\.\Quilldrv00N".
     user::Handle open(int number);

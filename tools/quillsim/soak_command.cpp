@@ -12,6 +12,7 @@
 #include "platform/sim/machine.h"
 #include "tools/quillsim/asio_command.h"
 #include "tools/quillsim/campaign_scenarios.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/report.h"
 
 namespace quill::tools {
@@ -199,11 +200,15 @@ int Run(const SoakArgs& args) {
 
 }  // namespace
 
-void AddSoakCommand(CLI::App& app) {
+void AddSoakCommand(CLI::App& app, CommandTable& commands) {
     auto args = std::make_shared<SoakArgs>();
     CLI::App* c = app.add_subcommand("soak", "A long run of everything at once (system audio, MIDI, a DAW) on several devices "
                                              "with a fault every few minutes: gaps, loopback delay, MIDI and pool use");
-    c->add_option("--minutes", args->minutes, "Virtual minutes")->check(CLI::Range(0.1, 1440.0));
+    CLI::Option* minutes = c->add_option("--minutes", args->minutes, "Virtual minutes")->check(CLI::Range(0.1, 1440.0));
+    c->add_option_function<double>(
+         "--seconds", [args](double seconds) { args->minutes = seconds / 60; }, "Virtual seconds (instead of --minutes)")
+        ->check(CLI::Range(6.0, 86400.0))
+        ->excludes(minutes);
     c->add_option("--devices", args->devices, "Devices, 1-4")->check(CLI::Range(1, 4));
     c->add_option("--drift", args->drift, "Clock offset of devices 1 and 2 in ppm (+, -); devices 3 and 4 get half")
         ->check(CLI::Range(0.0, 2000.0));
@@ -212,7 +217,7 @@ void AddSoakCommand(CLI::App& app) {
     c->add_option("--cpus", args->processors, "Virtual processors")->check(CLI::Range(1u, 64u));
     c->add_option("--seed", args->seed, "Order of events due together");
     c->add_flag("--json", args->json, "Machine-readable report");
-    c->callback([args] { throw CLI::RuntimeError(Run(*args)); });
+    commands.add(c, [args] { return Run(*args); });
 }
 
 }  // namespace quill::tools

@@ -5,6 +5,8 @@
 
 namespace quill::tools {
 
-void AddSoakCommand(CLI::App& app);
+class CommandTable;
+
+void AddSoakCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

@@ -9,6 +9,7 @@
 #include "driver/core/device_context.h"
 #include "platform/sim/audio/audio_stack.h"
 #include "platform/sim/audio/system_audio_client.h"
+#include "tools/quillsim/command_table.h"
 #include "tools/quillsim/kernel_trace.h"
 #include "tools/quillsim/report.h"
 #include "tools/quillsim/session.h"
@@ -190,13 +191,13 @@ int RunWdmPath(const WdmRunOptions& options) {
     return FinishRun(checks);
 }
 
-void AddPortsCommand(CLI::App& app) {
+void AddPortsCommand(CLI::App& app, CommandTable& commands) {
     auto rate = std::make_shared<std::uint32_t>(48000);
     auto asJson = std::make_shared<bool>(false);
     CLI::App* ports = app.add_subcommand("ports", "List the subdevices a QZ-7K registers: pins, ranges, nodes, connections");
     ports->add_option("--rate", *rate, "Device rate in Hz")->check(CLI::Range(32000u, 384000u));
     ports->add_flag("--json", *asJson, "Machine-readable report");
-    ports->callback([rate, asJson] {
+    commands.add(ports, [rate, asJson] {
         Checks checks;
         Session session({false, "", false});
         checks.expect(kernel::NtSuccess(session.plug(0, {})), "device 1 plugged");
@@ -226,7 +227,7 @@ void AddPortsCommand(CLI::App& app) {
                             c["to"].get<std::string>().c_str(), c["toPin"].get<unsigned>());
             std::printf("Checks: %s\n", checks.toJson()["passed"].get<bool>() ? "passed" : "FAILED");
         }
-        throw CLI::RuntimeError(FinishRun(checks));
+        return FinishRun(checks);
     });
 }
 

@@ -22,6 +22,8 @@ struct WdmRunOptions {
 // Exit status 0 when the run met its checks (no glitches, no device gaps, the tone came back).
 int RunWdmPath(const WdmRunOptions& options);
 
-void AddPortsCommand(CLI::App& app);
+class CommandTable;
+
+void AddPortsCommand(CLI::App& app, CommandTable& commands);
 
 }  // namespace quill::tools

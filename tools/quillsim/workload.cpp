@@ -17,11 +17,8 @@ constexpr std::uint32_t kMidiInput = 0;
 }  // namespace
 
 int Workload::StreamState(Session& session, int port) {
-    driver::DeviceContext* context = session.context(port);
-    if (context == nullptr || context->engine.machinery == nullptr) return -1;
-    // Bring-up installs the isochronous machinery as the engine's streaming seam.
-    const auto& streaming = *static_cast<const driver::IsoStreaming*>(context->engine.machinery);
-    return streaming.counters().highestState.load();
+    const driver::IsoStreaming* streaming = session.streaming(port);
+    return streaming != nullptr ? streaming->counters().highestState.load() : -1;
 }
 
 Workload::Workload(Session& session, WorkloadOptions options) : session_(session), options_(options) {}
