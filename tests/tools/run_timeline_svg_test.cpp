@@ -203,8 +203,8 @@ TEST(RunTimelineSvg, DrawsEachLaneWithItsSeriesAndTheEventsEscaped) {
     const Document doc = Parse(svg);
     const std::map<std::string, int> expected = {{"capture", 2}, {"playback", 2}, {"SyncState", 2}, {"delay per marker", 1}};
     EXPECT_EQ(SeriesCounts(doc), expected);
-    EXPECT_EQ(TextCount(doc, "port 1: transfers per interval"), 1);
-    EXPECT_EQ(TextCount(doc, "port 2: loopback delay"), 0);
+    EXPECT_EQ(TextCount(doc, "device 2: transfers per interval"), 1);
+    EXPECT_EQ(TextCount(doc, "device 3: loopback delay"), 0);
     // Each event is labelled once in its lane; one of a port without a lane in every lane.
     EXPECT_EQ(TextCount(doc, fault), 1);
     EXPECT_EQ(TextCount(doc, "stream restarted"), 1);

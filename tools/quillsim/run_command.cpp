@@ -11,12 +11,18 @@
 #include "tools/quillsim/run_plan.h"
 #include "tools/quillsim/run_report_json.h"
 #include "tools/quillsim/run_report_text.h"
+#include "tools/quillsim/run_timeline_svg.h"
 #include "tools/quillsim/wdm_path.h"
 
 namespace quill::tools {
 namespace {
 
 int Run(const RunOptions& options) {
+    if (!options.svg.empty() && options.path != "engine") {
+        std::fprintf(stderr, "quillsim run: --svg draws the engine path's session; leave out --path %s\n",
+                     options.path.c_str());
+        return 2;
+    }
     if (options.path == "wdm")
         return RunWdmPath({options.rate, options.seconds, options.format, options.extensible, options.json,
                            options.processors, options.seed});
@@ -27,7 +33,12 @@ int Run(const RunOptions& options) {
     const std::optional<RunPlan> plan = PlanRun(options);
     if (!plan) return 2;
     const RunReport report = DriveRun(*plan);
-    const Checks checks = RunChecks(report);
+    Checks checks = RunChecks(report);
+    if (!options.svg.empty()) {
+        std::string error;
+        checks.expect(WriteRunTimelineSvg(report.timeline, options.svg, &error),
+                      "timeline drawn into " + options.svg + ": " + error);
+    }
     nlohmann::json output = options.json ? RunReportJson(report, checks) : nlohmann::json::object();
     AttachKernelTrace(output);
     if (options.json) {
@@ -57,6 +68,8 @@ void AddRunCommand(CLI::App& app, CommandTable& commands) {
                     "(the panel writes the settings again)");
     run->add_option("--wav-in", options->wavIn, "Play this WAV file instead of the tone");
     run->add_option("--wav-out", options->wavOut, "Write what device 1's client recorded");
+    run->add_option("--svg", options->svg, "Draw the session on a time axis into this SVG file: transfers, SyncState, "
+                    "faults and recoveries, loopback delay per marker");
     run->add_flag("--json", options->json, "Machine-readable report");
     run->add_option("--path", options->path, "engine (diagnostic client), wdm (system-audio streams) or asio (a DAW)")
         ->check(CLI::IsMember({"engine", "wdm", "asio"}));

@@ -24,6 +24,7 @@ struct RunOptions {
     double drift = 0;
     std::vector<std::string> faults;
     std::string wavIn, wavOut;
+    std::string svg;  // engine path: the session's timeline drawn into this file
     std::string path = "engine";  // engine: a diagnostic client on the engine; wdm: system audio; asio: a DAW
     std::string format = "16";
     bool extensible = false;

@@ -50,7 +50,7 @@ std::string RenderRunTimelineSvg(const RunTimeline& timeline) {
     chart.title = "quillsim run: timeline";
     chart.x = {0, end > 0 ? end : 1, false, "time (s)"};
     for (const RunTimeline::Device& d : timeline.devices) {
-        const std::string lane = "port " + std::to_string(d.port);
+        const std::string lane = "device " + std::to_string(d.port + 1);
         ChartPanel transfers{lane + ": transfers per interval", {}, 150, {}, EventMarks(timeline, d.port, true)};
         transfers.series.push_back(PerInterval("capture", d, &RunTimeline::Sample::captureTransfers));
         transfers.series.push_back(PerInterval("playback", d, &RunTimeline::Sample::playbackTransfers));
