@@ -3,8 +3,6 @@
 // verifier finding that names the function, the level it ran at and the level allowed.
 #pragma once
 
-#include <source_location>
-
 #include "platform/kernel/irql.h"
 
 namespace quill::kernel {
@@ -15,9 +13,10 @@ void CheckIrqlAtMost(Irql allowed, const char* function);
 
 }  // namespace quill::kernel
 
-// The function runs at most at level (PASSIVE_LEVEL, APC_LEVEL or DISPATCH_LEVEL).
-#define QUILL_IRQL_MAX(level) \
-    ::quill::kernel::CheckIrqlAtMost((level), std::source_location::current().function_name())
+// The function runs at most at level (PASSIVE_LEVEL, APC_LEVEL or DISPATCH_LEVEL). The
+// compilers' own signature text names it (std::source_location is missing from some of the
+// toolchains we build with).
+#define QUILL_IRQL_MAX(level) ::quill::kernel::CheckIrqlAtMost((level), __PRETTY_FUNCTION__)
 
 // Paged code: it may fault pages in, so it must not run above APC_LEVEL.
 #define QUILL_PAGED_CODE() QUILL_IRQL_MAX(::quill::kernel::APC_LEVEL)

@@ -85,7 +85,7 @@ NtStatus CreatePin(DeviceObject* device, Irp* irp) {
     }
     // A MIDI capture pin reads its stream when the stream's service group is serviced.
     if (pin->midiStream != nullptr && pin->capture) pin->midiInput = std::make_shared<MidiInputService>(pin->midiStream);
-    if (pin->group != nullptr) pin->group->AddMember(pin);
+    if (pin->group != nullptr) (void)pin->group->AddMember(pin);  // refuses only a null member
     request->created = pin;
     return STATUS_SUCCESS;
 }
