@@ -36,6 +36,7 @@
 
 #include "driver/engine/asio/asio_hub.h"
 #include "fuzz/fuzz_world.h"
+#include "fuzz/header_word_value.h"
 #include "fuzz/input_reader.h"
 #include "platform/kernel/kernel.h"
 #include "platform/sim/machine.h"
@@ -141,22 +142,6 @@ class World {
         return std::atomic_ref<std::uint32_t>(reinterpret_cast<std::uint32_t*>(device.header)[index]);
     }
 
-    static std::uint32_t Value(fuzz::InputReader& input, std::uint32_t kind, std::uint32_t current, std::uint32_t ring) {
-        switch (kind) {
-        case 0: {
-            const std::uint32_t low = input.Le16();
-            return low | static_cast<std::uint32_t>(input.Le16()) << 16;
-        }
-        case 1: return input.Byte();
-        case 2: return ring + static_cast<std::uint32_t>(static_cast<std::int8_t>(input.Byte()));
-        case 3: return 0xFFFF'FFFFu;
-        case 4: return 0x8000'0000u + input.Byte();
-        case 5: return current + static_cast<std::uint32_t>(static_cast<std::int8_t>(input.Byte()));
-        case 6: return 0;
-        default: return 1;
-        }
-    }
-
     static void Scribble(AsioDevice& device, fuzz::InputReader& input) {
         const std::uint8_t field = input.Byte();
         const std::uint32_t index = field & 0x1F;
@@ -165,7 +150,7 @@ class World {
         const std::uint32_t last = index < kHeaderWords ? index : kHeaderWords - 1;
         for (std::uint32_t i = first; i <= last; ++i) {
             std::atomic_ref<std::uint32_t> word = Word(device, i);
-            word.store(Value(input, kind, word.load(std::memory_order_relaxed), device.ringBytes),
+            word.store(fuzz::HeaderWordValue(input, kind, word.load(std::memory_order_relaxed), device.ringBytes),
                        std::memory_order_relaxed);
         }
     }

@@ -38,6 +38,7 @@
 #include "driver/core/device_context.h"
 #include "driver/core/driver_entry.h"
 #include "fuzz/fuzz_world.h"
+#include "fuzz/header_word_value.h"
 #include "fuzz/input_reader.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/pnp/pnp_manager.h"
@@ -202,22 +203,6 @@ class World {
         block_ = 0;
     }
 
-    std::uint32_t Value(fuzz::InputReader& input, std::uint32_t kind, std::uint32_t current) {
-        switch (kind) {
-        case 0: {
-            const std::uint32_t low = input.Le16();
-            return low | static_cast<std::uint32_t>(input.Le16()) << 16;
-        }
-        case 1: return input.Byte();
-        case 2: return ringBytes_ + static_cast<std::uint32_t>(static_cast<std::int8_t>(input.Byte()));
-        case 3: return 0xFFFF'FFFFu;
-        case 4: return 0x8000'0000u + input.Byte();
-        case 5: return current + static_cast<std::uint32_t>(static_cast<std::int8_t>(input.Byte()));
-        case 6: return 0;
-        default: return 1;
-        }
-    }
-
     void Scribble(fuzz::InputReader& input) {
         const std::uint8_t field = input.Byte();
         const std::uint8_t time = input.Byte();
@@ -226,11 +211,13 @@ class World {
         const std::uint32_t kind = field >> 5;
         if (index < kHeaderWords) {
             std::atomic_ref<std::uint32_t> word(words[index]);
-            word.store(Value(input, kind, word.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+            const std::uint32_t current = word.load(std::memory_order_relaxed);
+            word.store(fuzz::HeaderWordValue(input, kind, current, ringBytes_), std::memory_order_relaxed);
         } else {
             for (std::uint32_t i = 0; i < kHeaderWords; ++i) {
                 std::atomic_ref<std::uint32_t> word(words[i]);
-                word.store(Value(input, kind, word.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+                const std::uint32_t current = word.load(std::memory_order_relaxed);
+                word.store(fuzz::HeaderWordValue(input, kind, current, ringBytes_), std::memory_order_relaxed);
             }
         }
         if ((time & 0x80) != 0) {
