@@ -135,6 +135,16 @@ bool ToneSpectrum(const ConverterQuality& q, ChartSeries* spectrum, std::string*
     return true;
 }
 
+Chart SpectrumChart(const ConverterQuality& q, ChartSeries spectrum) {
+    char title[96];
+    std::snprintf(title, sizeof title, ": 1 kHz tone, THD+N %.1f dB", q.thdNDb);
+    ChartPanel panel{"spectrum of the converted tone (1 Hz bins)", {AxisFloor(spectrum), 0, false, "dBFS"}, 260, {}, {}};
+    panel.series.push_back(std::move(spectrum));
+    panel.marks.push_back({true, 1000, "test tone 1 kHz, \u22126 dBFS"});
+    panel.marks.push_back({true, 20000, "20 kHz"});
+    return {Conversion(q) + title, {20, q.toRate / 2.0, true, "frequency (Hz)"}, 640, {std::move(panel)}};
+}
+
 }  // namespace
 
 bool WriteConverterPlots(const ConverterQuality& q, const std::string& directory, std::string* error) {
@@ -149,14 +159,7 @@ bool WriteConverterPlots(const ConverterQuality& q, const std::string& directory
 
     ChartSeries spectrum{"output", ChartSeries::Style::Line, {}};
     if (!ToneSpectrum(q, &spectrum, error)) return false;
-    char title[96];
-    std::snprintf(title, sizeof title, ": 1 kHz tone, THD+N %.1f dB", q.thdNDb);
-    ChartPanel panel{"spectrum of the converted tone (1 Hz bins)", {AxisFloor(spectrum), 0, false, "dBFS"}, 260, {}, {}};
-    panel.series.push_back(std::move(spectrum));
-    panel.marks.push_back({true, 1000, "test tone 1 kHz, \u22126 dBFS"});
-    panel.marks.push_back({true, 20000, "20 kHz"});
-    const Chart chart{Conversion(q) + title, {20, q.toRate / 2.0, true, "frequency (Hz)"}, 640, {std::move(panel)}};
-    return WriteSvgChart(chart, stem + "-spectrum.svg", error);
+    return WriteSvgChart(SpectrumChart(q, std::move(spectrum)), stem + "-spectrum.svg", error);
 }
 
 }  // namespace quill::tools

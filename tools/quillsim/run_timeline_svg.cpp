@@ -26,6 +26,18 @@ double Highest(const ChartSeries& s, double floor) {
 }
 
 // The events of this port, and those of a port no lane shows.
+// A lane's panel, filled in field by field: g++ 12 at -O3 takes the axis label of a
+// brace-initialised panel for uninitialised once it is moved into the chart.
+ChartPanel Panel(std::string title, double yMax, const char* yLabel, double height, std::vector<ChartMark> marks) {
+    ChartPanel panel;
+    panel.title = std::move(title);
+    panel.y.max = yMax;
+    panel.y.label = yLabel;
+    panel.height = height;
+    panel.marks = std::move(marks);
+    return panel;
+}
+
 std::vector<ChartMark> EventMarks(const RunTimeline& timeline, int port, bool labelled) {
     std::vector<ChartMark> marks;
     for (const RunTimeline::Event& e : timeline.events) {
@@ -51,25 +63,25 @@ std::string RenderRunTimelineSvg(const RunTimeline& timeline) {
     chart.x = {0, end > 0 ? end : 1, false, "time (s)"};
     for (const RunTimeline::Device& d : timeline.devices) {
         const std::string lane = "device " + std::to_string(d.port + 1);
-        ChartPanel transfers{lane + ": transfers per interval", {}, 150, {}, EventMarks(timeline, d.port, true)};
+        ChartPanel transfers = Panel(lane + ": transfers per interval", 1, "transfers", 150, EventMarks(timeline, d.port, true));
         transfers.series.push_back(PerInterval("capture", d, &RunTimeline::Sample::captureTransfers));
         transfers.series.push_back(PerInterval("playback", d, &RunTimeline::Sample::playbackTransfers));
-        transfers.y = {0, Highest(transfers.series[1], Highest(transfers.series[0], 1)) * 1.1, false, "transfers"};
+        transfers.y.max = Highest(transfers.series[1], Highest(transfers.series[0], 1)) * 1.1;
         chart.panels.push_back(std::move(transfers));
 
-        ChartPanel sync{lane + ": SyncState", {0, 6, false, "state"}, 70, {}, EventMarks(timeline, d.port, false)};
+        ChartPanel sync = Panel(lane + ": SyncState", 6, "state", 70, EventMarks(timeline, d.port, false));
         sync.series.push_back({"SyncState", Style::Step, {}});
         for (const RunTimeline::Sample& s : d.samples) sync.series[0].points.push_back({s.ms / 1000, static_cast<double>(s.syncState)});
         chart.panels.push_back(std::move(sync));
 
         if (d.delays.empty()) continue;
-        ChartPanel delay{lane + ": loopback delay", {}, 110, {}, EventMarks(timeline, d.port, false)};
+        ChartPanel delay = Panel(lane + ": loopback delay", 1, "ms", 110, EventMarks(timeline, d.port, false));
         delay.series.push_back({"delay per marker", Style::Points, {}});
         for (const RunTimeline::DelayMark& m : d.delays) delay.series[0].points.push_back({m.ms / 1000, m.delayMs});
-        delay.y = {0, Highest(delay.series[0], 1) * 1.2, false, "ms"};
+        delay.y.max = Highest(delay.series[0], 1) * 1.2;
         chart.panels.push_back(std::move(delay));
     }
-    if (chart.panels.empty()) chart.panels.push_back({"no devices", {0, 1, false, ""}, 60, {}, EventMarks(timeline, 0, true)});
+    if (chart.panels.empty()) chart.panels.push_back(Panel("no devices", 1, "", 60, EventMarks(timeline, 0, true)));
     return RenderSvgChart(chart);
 }
 
