@@ -45,13 +45,13 @@ NtStatus BulkEndpoints::submit(TransferRequest* request) {
     // A failing transfer, IN or OUT, fails at the next (micro)frame without reaching the
     // device; a good OUT transfer reaches it then.
     if (faults_.injectFailureLocked(pipe->address, quill::usb::USBD_STATUS_CRC, *state) || !in)
-        state->dueKey = atNextIntervalLocked([this, request] { onOutDue(request); });
+        state->dueKey = atNextIntervalLocked([this, request, pipe] { onDue(request, pipe); });
     else if (!pipe->pollQueued)
         pollLaterLocked(pipe);
     return STATUS_PENDING;
 }
 
-void BulkEndpoints::onOutDue(TransferRequest* request) {
+void BulkEndpoints::onDue(TransferRequest* request, PipeObject* handle) {
     delivery_.finishDue(request, [this](TransferRequest* due, RequestState& state,
                                         FinishedRequests& finished) {
         target_.device->bulkOut(state.pipe->address, static_cast<const std::uint8_t*>(due->buffer),
@@ -59,6 +59,12 @@ void BulkEndpoints::onOutDue(TransferRequest* request) {
         delivery_.finishLocked(due, STATUS_SUCCESS, quill::usb::USBD_STATUS_SUCCESS, finished);
         due->actualLength = due->bufferLength;
     });
+    // The reads queued behind a failed one were held back by it.
+    std::lock_guard<std::mutex> guard(target_.lock);
+    PipeObject* pipe = target_.pipeOfLocked(handle);
+    if (pipe != nullptr && quill::usb::EndpointIsIn(pipe->address) && !pipe->queue.empty() &&
+        !pipe->pollQueued && target_.connected)
+        pollLaterLocked(pipe);
 }
 
 void BulkEndpoints::onInPoll(PipeObject* handle) {
@@ -70,6 +76,9 @@ void BulkEndpoints::onInPoll(PipeObject* handle) {
         pipe->pollQueued = false;
         while (!pipe->queue.empty() && target_.connected) {
             TransferRequest* request = pipe->queue.front();
+            // A read set to fail fails when due without reaching the device; the reads
+            // behind it wait, so that the device's data keeps its order.
+            if (target_.stateOfLocked(request)->failing) break;
             const std::uint32_t bytes = std::min(
                 target_.device->bulkIn(pipe->address, static_cast<std::uint8_t*>(request->buffer),
                                        request->bufferLength),

@@ -29,7 +29,8 @@ private:
     // Lock held. Runs `handler` at the start of the next (micro)frame.
     EventKey atNextIntervalLocked(std::function<void()> handler);
     void pollLaterLocked(quill::usb::PipeObject* pipe);
-    void onOutDue(quill::usb::TransferRequest* request);
+    // An OUT transfer, or a transfer set to fail, is due.
+    void onDue(quill::usb::TransferRequest* request, quill::usb::PipeObject* pipe);
     void onInPoll(quill::usb::PipeObject* pipe);
 
     TargetState& target_;

@@ -241,6 +241,27 @@ TEST_F(BusTest, FailNextTransfersFailsExactlyThatMany) {
     EXPECT_EQ(done_.seen[2].status, STATUS_SUCCESS);
 }
 
+TEST_F(BusTest, AFailingBulkReadTakesNoDataAndHoldsBackTheReadsBehindIt) {
+    device_->sendMidiToHost({0x09, 0x90, 0x40, 0x7F});
+    device_->sendMidiToHost({0x08, 0x80, 0x40, 0x00});
+    TransferRequest* first = bulkRequest(1, 4);
+    TransferRequest* failing = bulkRequest(1, 4);
+    TransferRequest* last = bulkRequest(1, 4);
+    ASSERT_EQ(target_->SubmitBulk(first), STATUS_PENDING);  // queues the pipe's poll
+    device_->failNextTransfers(qz7k::kMidiInEndpoint, 1);
+    ASSERT_EQ(target_->SubmitBulk(failing), STATUS_PENDING);
+    ASSERT_EQ(target_->SubmitBulk(last), STATUS_PENDING);
+    machine().sleepForMs(2);
+    ASSERT_EQ(done_.seen.size(), 3u);
+    EXPECT_EQ(done_.seen[0].buffer, first->buffer);
+    EXPECT_EQ(done_.seen[1].buffer, failing->buffer);
+    EXPECT_EQ(done_.seen[1].status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(done_.seen[1].actualLength, 0u);
+    EXPECT_EQ(done_.seen[2].buffer, last->buffer);
+    EXPECT_EQ(done_.seen[2].status, STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(last->buffer, "\x08\x80\x40\x00", 4), 0);
+}
+
 TEST_F(BusTest, AStalledPipeFailsUntilReset) {
     TransferRequest* read = bulkRequest(1, 512);
     ASSERT_EQ(target_->SubmitBulk(read), STATUS_PENDING);
