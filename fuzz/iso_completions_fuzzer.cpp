@@ -334,9 +334,19 @@ class World {
         }
     }
 
-    // Waits (virtual time) until a capture transfer is held, as after a restart.
+    // Waits until a capture transfer is held, as after a restart. The watchdog's ticks of a
+    // stalled stream run here at once: letting its hundred virtual milliseconds pass took
+    // most of the run's time, in the machine's thread hand-offs of every tick.
     bool WaitForCapture() {
         for (int ms = 0; ms < kRestartWaitMs; ms += 5) {
+            machine_->sleepFor(1);
+            if (bus_->held(true) > 0) return true;
+            {
+                kernel::SpinLock level;  // the device tick runs at DISPATCH_LEVEL
+                const kernel::Irql previous = level.Acquire();
+                for (std::uint32_t tick = 0; tick < driver::kWatchdogLimit; ++tick) engine_->Tick();
+                level.Release(previous);
+            }
             machine_->sleepFor(1);
             if (bus_->held(true) > 0) return true;
             machine_->sleepForMs(5);
