@@ -11,7 +11,6 @@
 namespace quill::sim {
 
 using namespace kernel;
-using io::StatusText;
 
 NtStatus InvalidDeviceRequest(DeviceObject*, Irp* irp) {
     irp->ioStatus.status = STATUS_INVALID_DEVICE_REQUEST;
@@ -54,13 +53,13 @@ NtStatus IoManager::sendSynchronous(DeviceObject* device, Irp* irp) {
         }
     } else if (!irp->completed) {
         machine_.verifier().report("dispatch of major function " + std::to_string(irp->majorFunction) +
-                                   " returned " + StatusText(returned) + " without completing the request");
+                                   " returned " + HexCode(static_cast<std::uint32_t>(returned)) + " without completing the request");
         irp->backend = nullptr;
         return returned;
     } else if (returned != irp->ioStatus.status) {
-        machine_.verifier().report("dispatch returned " + StatusText(returned) +
+        machine_.verifier().report("dispatch returned " + HexCode(static_cast<std::uint32_t>(returned)) +
                                    " but completed the request with " +
-                                   StatusText(irp->ioStatus.status));
+                                   HexCode(static_cast<std::uint32_t>(irp->ioStatus.status)));
     }
     irp->backend = nullptr;
     return irp->ioStatus.status;

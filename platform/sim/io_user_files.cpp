@@ -15,7 +15,6 @@
 namespace quill::sim {
 
 using namespace kernel;
-using io::StatusText;
 
 namespace {
 
@@ -66,11 +65,7 @@ NtStatus IoManager::open(Process& process, std::u16string_view path, Handle* han
         status = sendSynchronous(device, &irp);
     }
     if (!NtSuccess(status)) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            --record->openCount;
-        }
-        releaseDevice(record);
+        dereferenceDevice(device);
         return status;
     }
     *handle = process.insertFile(file);
@@ -135,7 +130,7 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
     if (!irp.completed) return status;
     std::size_t information = irp.ioStatus.information;
     if (information > outputLength) {
-        machine_.verifier().report("device control " + StatusText(static_cast<NtStatus>(code)) +
+        machine_.verifier().report("device control " + HexCode(code) +
                                    " returned " + std::to_string(information) +
                                    " bytes for an output buffer of " + std::to_string(outputLength));
         information = outputLength;
@@ -144,7 +139,7 @@ NtStatus IoManager::deviceControl(Process& process, Handle handle, std::uint32_t
     if (status < 0 && static_cast<std::uint32_t>(status) >= 0xC0000000u) information = 0;
     if (information > inputLength && method == METHOD_BUFFERED &&
         ReturnsPoison(system.data() + inputLength, information - inputLength))
-        machine_.verifier().report("device control " + StatusText(static_cast<NtStatus>(code)) + " returned " +
+        machine_.verifier().report("device control " + HexCode(code) + " returned " +
                                    std::to_string(information) + " bytes, beyond the " + std::to_string(inputLength) +
                                    " input bytes some the driver never wrote");
     if (information != 0 && method == METHOD_BUFFERED) std::memcpy(output, system.data(), information);
@@ -184,14 +179,7 @@ void IoManager::sendClose(Process& process, OpenFile& file) {
         ProcessScope scope(process);
         sendSynchronous(device, &irp);
     }
-    DeviceRecord* record = recordOf(device);
-    if (record != nullptr) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            --record->openCount;
-        }
-        releaseDevice(record);
-    }
+    dereferenceDevice(device);
 }
 
 }  // namespace quill::sim

@@ -12,6 +12,7 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/guid_text.h"
+#include "platform/sim/hex_code.h"
 #include "platform/sim/machine.h"
 #include "platform/user/registry.h"
 
@@ -117,12 +118,6 @@ std::string ReadText(user::RegistryKey key, const char* name) {
     if (user::RegQueryValueExA(key, name, &type, text, &bytes) != user::ERROR_SUCCESS || type != user::REG_SZ)
         return {};
     return std::string(text, strnlen(text, sizeof text));
-}
-
-std::string Hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
 }
 
 }  // namespace
@@ -333,7 +328,7 @@ bool AsioHost::CreateDriver() {
     const com::HRESULT result = com::CoCreateInstance(clsid_, nullptr, com::CLSCTX_INPROC_SERVER, clsid_, &object);
     if (report_.instances.empty()) report_.createResult = result;
     if (com::Failed(result) || object == nullptr)
-        return Fail("CoCreateInstance of " + report_.chosen + " failed: " + Hex(static_cast<std::uint32_t>(result)));
+        return Fail("CoCreateInstance of " + report_.chosen + " failed: " + quill::sim::HexCode(static_cast<std::uint32_t>(result)));
     user::EnterCriticalSection(&driverLock_);
     driver_ = static_cast<IASIO*>(object);
     ++instance_;

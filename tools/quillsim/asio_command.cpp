@@ -7,6 +7,7 @@
 #include <string>
 
 #include "asio/deliverables.h"
+#include "platform/sim/hex_code.h"
 #include "platform/sim/machine.h"
 #include "sim/asio_driver_install.h"
 #include "tools/quillsim/command_table.h"
@@ -37,11 +38,7 @@ void KeepTraceLine(const char* line) {
 // The rates a DAW's settings page offers.
 const std::vector<double> kCommonRates = {32000, 44100, 48000, 88200, 96000};
 
-std::string HresultText(com::HRESULT result) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
-    return text;
-}
+std::string HresultText(com::HRESULT result) { return sim::HexCode(static_cast<std::uint32_t>(result)); }
 
 void PrintText(const json& report) {
     std::printf("quillsim asio: %s host, %d device(s)\n", report["host"].get<std::string>().c_str(),

@@ -12,6 +12,7 @@
 #include "driver/engine/midi/midi_packetizer.h"
 #include "driver/engine/midi/midi_pipe.h"
 #include "platform/sim/audio/system_midi_client.h"
+#include "platform/sim/hex_code.h"
 #include "sim/qz7k/descriptor_set.h"
 #include "tools/quillsim/command_table.h"
 #include "tools/quillsim/fault_option.h"
@@ -107,9 +108,7 @@ bool FifthStreamRefused(kernel::DeviceObject* adapter, json* report) {
     options.output = false;
     sim::audio::SystemMidiClient extra(adapter, options);
     const kernel::NtStatus status = extra.open();
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    (*report)["fifthStreamStatus"] = text;
+    (*report)["fifthStreamStatus"] = sim::HexCode(static_cast<std::uint32_t>(status));
     extra.close();
     return status == kernel::STATUS_UNSUCCESSFUL;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/sim/hex_code.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/usb/pdo_registry.h"
 
@@ -12,12 +13,6 @@ using namespace quill::kernel;
 namespace {
 
 inline constexpr std::uint32_t kFileDeviceBusExtender = 0x2a;
-
-std::string StatusHex(NtStatus status) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
 
 // The USB bus driver's side of every stack: the bottom device completes what reaches it.
 NtStatus BusDispatchPnp(DeviceObject*, Irp* irp) {
@@ -112,7 +107,7 @@ NtStatus PnpManager::send(Node& node, std::uint8_t major, std::uint8_t minor, co
     DeviceObject* top = AttachedDevice(node.info.pdo);
     const NtStatus status = machine_.io().sendSynchronous(top, irp);
     std::lock_guard<std::mutex> guard(lock_);
-    node.info.requests.push_back(std::string(what) + ": " + StatusHex(status));
+    node.info.requests.push_back(std::string(what) + ": " + HexCode(static_cast<std::uint32_t>(status)));
     return status;
 }
 
@@ -175,7 +170,7 @@ NtStatus PnpManager::plug(int port, std::shared_ptr<usb::UsbFunction> device,
                  : STATUS_INVALID_DEVICE_REQUEST;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        node.info.requests.push_back("add-device: " + StatusHex(status));
+        node.info.requests.push_back("add-device: " + HexCode(static_cast<std::uint32_t>(status)));
     }
     if (NtSuccess(status)) {
         status = send(node, IRP_MJ_PNP, IRP_MN_START_DEVICE, PnpMinorName(IRP_MN_START_DEVICE));
