@@ -14,4 +14,7 @@ inline std::string HexCode(std::uint32_t code) {
     return text;
 }
 
+// NTSTATUS and HRESULT values are signed.
+inline std::string HexCode(std::int32_t code) { return HexCode(static_cast<std::uint32_t>(code)); }
+
 }  // namespace quill::sim

@@ -53,13 +53,13 @@ NtStatus IoManager::sendSynchronous(DeviceObject* device, Irp* irp) {
         }
     } else if (!irp->completed) {
         machine_.verifier().report("dispatch of major function " + std::to_string(irp->majorFunction) +
-                                   " returned " + HexCode(static_cast<std::uint32_t>(returned)) + " without completing the request");
+                                   " returned " + HexCode(returned) + " without completing the request");
         irp->backend = nullptr;
         return returned;
     } else if (returned != irp->ioStatus.status) {
-        machine_.verifier().report("dispatch returned " + HexCode(static_cast<std::uint32_t>(returned)) +
+        machine_.verifier().report("dispatch returned " + HexCode(returned) +
                                    " but completed the request with " +
-                                   HexCode(static_cast<std::uint32_t>(irp->ioStatus.status)));
+                                   HexCode(irp->ioStatus.status));
     }
     irp->backend = nullptr;
     return irp->ioStatus.status;

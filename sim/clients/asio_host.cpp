@@ -328,7 +328,7 @@ bool AsioHost::CreateDriver() {
     const com::HRESULT result = com::CoCreateInstance(clsid_, nullptr, com::CLSCTX_INPROC_SERVER, clsid_, &object);
     if (report_.instances.empty()) report_.createResult = result;
     if (com::Failed(result) || object == nullptr)
-        return Fail("CoCreateInstance of " + report_.chosen + " failed: " + quill::sim::HexCode(static_cast<std::uint32_t>(result)));
+        return Fail("CoCreateInstance of " + report_.chosen + " failed: " + quill::sim::HexCode(result));
     user::EnterCriticalSection(&driverLock_);
     driver_ = static_cast<IASIO*>(object);
     ++instance_;

@@ -38,8 +38,6 @@ void KeepTraceLine(const char* line) {
 // The rates a DAW's settings page offers.
 const std::vector<double> kCommonRates = {32000, 44100, 48000, 88200, 96000};
 
-std::string HresultText(com::HRESULT result) { return sim::HexCode(static_cast<std::uint32_t>(result)); }
-
 void PrintText(const json& report) {
     std::printf("quillsim asio: %s host, %d device(s)\n", report["host"].get<std::string>().c_str(),
                 report["devices"].get<int>());
@@ -117,7 +115,7 @@ int Run(const AsioArgs& args) {
         if (!r.instances.empty()) {
             const clients::AsioDriverProbe& p = r.instances.front();
             report["chosen"] = r.chosen;
-            report["createResult"] = HresultText(r.createResult);
+            report["createResult"] = sim::HexCode(r.createResult);
             report["driver"] = AsioProbeJson(p);
             checks.expect(p.init == ASIOTrue, "init found a device");
             checks.expect(p.name == r.chosen, "getDriverName gives the registered name");
@@ -147,9 +145,9 @@ void InstallAsioDrivers(sim::Machine& machine, Checks& checks, json* report) {
         clients::InstallAsioDriver(machine, is32Bit);
         const com::HRESULT result = clients::RegisterAsioDriver(machine, is32Bit);
         const char* bits = is32Bit ? "32-bit" : "64-bit";
-        registration[bits] = HresultText(result);
+        registration[bits] = sim::HexCode(result);
         checks.expect(com::Succeeded(result),
-                      std::string("the ") + bits + " library registered (" + HresultText(result) + ")");
+                      std::string("the ") + bits + " library registered (" + sim::HexCode(result) + ")");
     }
     (*report)["registration"] = registration;
 }

@@ -108,7 +108,7 @@ bool FifthStreamRefused(kernel::DeviceObject* adapter, json* report) {
     options.output = false;
     sim::audio::SystemMidiClient extra(adapter, options);
     const kernel::NtStatus status = extra.open();
-    (*report)["fifthStreamStatus"] = sim::HexCode(static_cast<std::uint32_t>(status));
+    (*report)["fifthStreamStatus"] = sim::HexCode(status);
     extra.close();
     return status == kernel::STATUS_UNSUCCESSFUL;
 }

@@ -1,7 +1,5 @@
 #include "platform/sim/pnp/pnp_manager.h"
 
-#include <cstdio>
-
 #include "platform/sim/hex_code.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/usb/pdo_registry.h"
@@ -107,7 +105,7 @@ NtStatus PnpManager::send(Node& node, std::uint8_t major, std::uint8_t minor, co
     DeviceObject* top = AttachedDevice(node.info.pdo);
     const NtStatus status = machine_.io().sendSynchronous(top, irp);
     std::lock_guard<std::mutex> guard(lock_);
-    node.info.requests.push_back(std::string(what) + ": " + HexCode(static_cast<std::uint32_t>(status)));
+    node.info.requests.push_back(std::string(what) + ": " + HexCode(status));
     return status;
 }
 
@@ -170,7 +168,7 @@ NtStatus PnpManager::plug(int port, std::shared_ptr<usb::UsbFunction> device,
                  : STATUS_INVALID_DEVICE_REQUEST;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        node.info.requests.push_back("add-device: " + HexCode(static_cast<std::uint32_t>(status)));
+        node.info.requests.push_back("add-device: " + HexCode(status));
     }
     if (NtSuccess(status)) {
         status = send(node, IRP_MJ_PNP, IRP_MN_START_DEVICE, PnpMinorName(IRP_MN_START_DEVICE));
