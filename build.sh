@@ -5,7 +5,9 @@
 #   ./build.sh asan | tsan                build and run every test under the sanitizers
 #   ./build.sh stress                     the driver's and the panel's suites under ThreadSanitizer on simulated
 #                                         machines with several processors and seeds
-#   ./build.sh bench                      build the release preset and run the benchmarks
+#   ./build.sh release                    build every target at -O3 (the release preset), the benchmarks
+#                                         without the established resamplers
+#   ./build.sh bench                      build the benchmarks against the installed resamplers and run them
 #   ./build.sh windows                    build the Windows deliverables (64- and 32-bit, MinGW-w64) and
 #                                         check them, the 64-bit ones under Wine and Xvfb
 #   ./build.sh fuzz                       build the fuzz targets (clang, libFuzzer) and run each for
@@ -73,9 +75,12 @@ case "$command" in
             QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan --output-on-failure -L 'driver|engine|ports|streaming|asio|midi|panel'
         done
         ;;
-    bench)
+    release)
         build release
-        for b in ./build/release/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
+        ;;
+    bench)
+        build bench
+        for b in ./build/bench/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
         ;;
     windows)
         for preset in windows-x64 windows-x86; do
@@ -88,25 +93,36 @@ case "$command" in
         seconds="${QUILL_FUZZ_SECONDS:-20}"
         work=$(mktemp -d)
         trap 'rm -rf "$work"' EXIT
-        failed=0
+        # One target per processor at a time: each run is a single process.
+        slots=$(nproc)
         for seeds in fuzz/corpus/*/; do
             t=$(basename "$seeds")
             mkdir -p "$work/$t/corpus" "$work/$t/findings"
             cp "$seeds"* "$work/$t/corpus/"
+            while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
             echo "Fuzzing $t for ${seconds}s"
-            if ! ./build/fuzz/fuzz/"${t}"_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
-                    -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1; then
+            (status=0
+             ./build/fuzz/fuzz/"${t}"_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
+                 -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1 || status=$?
+             echo "$status" >"$work/$t/status") &
+        done
+        wait
+        failed=0
+        for seeds in fuzz/corpus/*/; do
+            t=$(basename "$seeds")
+            if [ "$(cat "$work/$t/status")" != 0 ]; then
                 echo "$t found a fault:" >&2
                 tail -n 60 "$work/$t/log" >&2
                 for finding in "$work/$t/findings"/*; do [ -f "$finding" ] && base64 "$finding" >&2; done
                 failed=1
             fi
+            echo "$t:"
             grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/$t/log" || true
         done
         exit $failed
         ;;
     *)
-        echo "usage: $0 run|test|asan|tsan|stress|bench|windows|fuzz" >&2
+        echo "usage: $0 run|test|asan|tsan|stress|release|bench|windows|fuzz" >&2
         exit 2
         ;;
 esac

@@ -31,3 +31,14 @@ function(quill_kernel_style target)
   quill_warnings(${target})
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
+
+# The test suites, the simulated machine and the tools compile a few sources at a time as one
+# unit (CMake's unity build), which parses their shared headers (GoogleTest, the standard
+# library, JSON) once per batch instead of once per file. The deliverables compile file by
+# file, as they ship. -DQUILL_BATCH_BUILD=OFF compiles everything file by file.
+option(QUILL_BATCH_BUILD "Compile tests, the simulated machine and the tools in batches" ON)
+function(quill_batch_build target)
+  if(QUILL_BATCH_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()

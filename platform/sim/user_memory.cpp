@@ -10,7 +10,7 @@ namespace quill::user {
 
 namespace {
 
-sim::Process& Caller() { return sim::Machine::Current().currentProcess(); }
+sim::Process& CallingProcess() { return sim::Machine::Current().currentProcess(); }
 
 // Sets the last error of a failed call; true for success.
 bool Check(std::uint32_t error) {
@@ -26,7 +26,7 @@ MemoryHandle GlobalAlloc(std::uint32_t flags, std::size_t bytes) {
         sim::SetUserError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    sim::Process& process = Caller();
+    sim::Process& process = CallingProcess();
     MemoryHandle block = 0;
     Check(process.user().memory().allocate(process, bytes, &block));
     return block;
@@ -34,24 +34,24 @@ MemoryHandle GlobalAlloc(std::uint32_t flags, std::size_t bytes) {
 
 void* GlobalLock(MemoryHandle block) {
     void* address = nullptr;
-    return Check(Caller().user().memory().lock(block, &address)) ? address : nullptr;
+    return Check(CallingProcess().user().memory().lock(block, &address)) ? address : nullptr;
 }
 
 bool GlobalUnlock(MemoryHandle block) {
     bool stillLocked = false;
-    const std::uint32_t error = Caller().user().memory().unlock(block, &stillLocked);
+    const std::uint32_t error = CallingProcess().user().memory().unlock(block, &stillLocked);
     sim::SetUserError(error);
     return stillLocked;
 }
 
 MemoryHandle GlobalFree(MemoryHandle block) {
-    sim::Process& process = Caller();
+    sim::Process& process = CallingProcess();
     return Check(process.user().memory().free(process, block)) ? 0 : block;
 }
 
 std::size_t GlobalSize(MemoryHandle block) {
     std::size_t bytes = 0;
-    Check(Caller().user().memory().size(block, &bytes));
+    Check(CallingProcess().user().memory().size(block, &bytes));
     return bytes;
 }
 

@@ -33,7 +33,7 @@ SharedRingHeader Sample() {
     return h;
 }
 
-struct Case {
+struct OperationCase {
     const char* name;
     std::uint32_t code;
     std::uint32_t argument;
@@ -44,7 +44,7 @@ struct Case {
 
 #define EDIT(body) [](SharedRingHeader& h) { body; }
 
-const Case kCases[] = {
+const OperationCase kOperationCases[] = {
     {"0 caught up: neither pair", 0, 0, 0, nullptr, nullptr},
     {"0 caught up: both pairs", 0, 0, 1,
      EDIT(h.inReadOffset = 10; h.inWraps = 2; h.outWriteOffset = 2000; h.outWraps = 0xFFFFFFFF), nullptr},
@@ -122,7 +122,7 @@ const Case kCases[] = {
 #undef EDIT
 
 TEST(SharedHeaderAccessorTest, EachOperationCode) {
-    for (const Case& c : kCases) {
+    for (const OperationCase& c : kOperationCases) {
         SharedRingHeader header = Sample();
         if (c.edit != nullptr) c.edit(header);
         SharedRingHeader expected = header;

@@ -62,7 +62,7 @@ std::uint32_t Bits(float f) {
 
 // Random rows and input with one run's geometry; output j's row and window follow from the
 // phase arithmetic directly.
-struct RunCase {
+struct FirRunCase {
     std::uint32_t taps, phases, stepWhole, stepFrac, phase, outputs;
 };
 
@@ -70,7 +70,7 @@ struct RunData {
     std::vector<float> rows, left, right;
     FirRun run;
 
-    explicit RunData(const RunCase& c, unsigned seed) {
+    explicit RunData(const FirRunCase& c, unsigned seed) {
         std::mt19937 random(seed);
         std::uniform_real_distribution<float> d(-1.0f, 1.0f);
         rows.resize(static_cast<std::size_t>(c.taps) * c.phases);
@@ -97,7 +97,7 @@ struct RunData {
 
 // Row lengths of the filter table and others (8, 24, 48, 128 take the general loop); steps
 // below, at and above one frame; runs shorter and longer than a group of four.
-const RunCase kRunCases[] = {
+const FirRunCase kFirRunCases[] = {
     {16, 3, 1, 1, 2, 11},  {32, 147, 1, 13, 100, 45}, {32, 320, 0, 294, 319, 45}, {40, 7, 0, 5, 0, 9},
     {64, 2, 2, 0, 1, 6},   {96, 147, 4, 52, 146, 13},  {8, 5, 1, 3, 4, 7},         {24, 4, 0, 1, 3, 5},
     {48, 1, 1, 0, 0, 1},   {128, 3, 0, 2, 1, 4},
@@ -122,7 +122,7 @@ TEST_P(FirKernelTest, MatchesItsOwnOrderToTheBitAndTheScalarReferenceClosely) {
     ASSERT_TRUE(kernel::NtSuccess(kernel::SaveExtendedState(&saved, k.extendedState)));
     ASSERT_TRUE(FirKernelRunsWithin(k, saved.covers));
     unsigned seed = 1;
-    for (const RunCase& c : kRunCases) {
+    for (const FirRunCase& c : kFirRunCases) {
         const RunData data(c, seed++);
         std::vector<float> outLeft(c.outputs), outRight(c.outputs), refLeft(c.outputs), refRight(c.outputs);
         k.run(data.run, c.outputs, outLeft.data(), outRight.data());

@@ -21,7 +21,7 @@ struct EventCase {
     std::vector<std::uint8_t> bytes;
 };
 
-const EventCase kCases[] = {
+const EventCase kEventCases[] = {
     {"note on", {{0x09, 0x90, 0x40, 0x7F}}, Verdict::Bytes, {0x90, 0x40, 0x7F}},
     {"control change", {{0x0B, 0xB2, 0x07, 0x64}}, Verdict::Bytes, {0xB2, 0x07, 0x64}},
     {"program change", {{0x0C, 0xC5, 0x10, 0x55}}, Verdict::Bytes, {0xC5, 0x10}},
@@ -50,7 +50,7 @@ const EventCase kCases[] = {
 };
 
 TEST(MidiEventBytes, EventsGiveBytesOrAreDropped) {
-    for (const EventCase& c : kCases) {
+    for (const EventCase& c : kEventCases) {
         SCOPED_TRACE(c.name);
         const MidiEventBytes result = EventToBytes(c.event);
         EXPECT_EQ(result.verdict, c.verdict);

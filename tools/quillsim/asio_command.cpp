@@ -38,7 +38,7 @@ void KeepTraceLine(const char* line) {
 // The rates a DAW's settings page offers.
 const std::vector<double> kCommonRates = {32000, 44100, 48000, 88200, 96000};
 
-void PrintText(const json& report) {
+void PrintAsioText(const json& report) {
     std::printf("quillsim asio: %s host, %d device(s)\n", report["host"].get<std::string>().c_str(),
                 report["devices"].get<int>());
     for (const auto& [bits, result] : report["registration"].items())
@@ -134,7 +134,7 @@ int Run(const AsioArgs& args) {
         report["trace"] = gTrace;
     }
     session.end(checks);
-    return EmitReport(report, checks, args.common.json, PrintText);
+    return EmitReport(report, checks, args.common.json, PrintAsioText);
 }
 
 }  // namespace

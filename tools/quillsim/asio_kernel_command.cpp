@@ -47,13 +47,6 @@ const char* ErrorName(std::uint32_t error) {
     }
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 double FramesToMs(std::uint32_t frames, std::uint32_t rate) { return rate != 0 ? frames * 1000.0 / rate : 0.0; }
 
 json DeviceReport(const clients::AsioDeviceReport& d, const clients::AsioKernelReport& r, int primaryNumber,
@@ -148,7 +141,7 @@ json Report(const clients::AsioKernelReport& r, Checks& checks) {
     return j;
 }
 
-void PrintText(const json& report) {
+void PrintAsioKernelText(const json& report) {
     std::printf("quillsim asio-kernel: %s virtual seconds, %d device(s), %s host\n",
                 std::to_string(report["seconds"].get<double>()).c_str(),
                 static_cast<int>(report["devices"].size()), report["host"].get<std::string>().c_str());
@@ -241,7 +234,7 @@ int Run(const AsioKernelArgs& args) {
     report["seconds"] = args.seconds;
     report["host"] = args.is32Bit ? "32-bit" : "64-bit";
     report["machine"] = SchedulerReport(session.machine().scheduler());
-    return EmitReport(report, checks, args.common.json, PrintText);
+    return EmitReport(report, checks, args.common.json, PrintAsioKernelText);
 }
 
 }  // namespace

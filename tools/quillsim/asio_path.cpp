@@ -38,13 +38,6 @@ bool Inject(Session& session, const Fault& f) {
     return true;
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // Reported against measured round trips of a list of impulses.
 json RoundTripJson(const std::vector<clients::AsioImpulse>& impulses, double rate) {
     json list = json::array();
@@ -209,7 +202,7 @@ void PrintHost(const json& h) {
                 static_cast<unsigned long long>(h["transport"]["backwards"].get<std::uint64_t>()));
 }
 
-void PrintText(const json& report) {
+void PrintAsioRunText(const json& report) {
     std::printf("quillsim run --path asio: %u Hz asked, %s host, behaviour on reset: %s, %.1f virtual seconds, %d device(s)\n",
                 report["rate"].get<unsigned>(), report["host"].get<std::string>().c_str(),
                 report["hostBehaviour"].get<std::string>().c_str(), report["seconds"].get<double>(),
@@ -338,7 +331,7 @@ int RunAsioPath(const AsioRunOptions& options) {
     session.end(checks);
     report["machine"] = SchedulerReport(session.machine().scheduler());
     report["wallSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    return EmitReport(report, checks, options.json, PrintText);
+    return EmitReport(report, checks, options.json, PrintAsioRunText);
 }
 
 }  // namespace quill::tools

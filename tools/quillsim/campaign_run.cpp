@@ -11,11 +11,10 @@ namespace quill::tools {
 namespace {
 
 constexpr char16_t kCommonKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Quilldrv\\Parameters\\Common";
-constexpr std::uint64_t kUnitsPerMs = 10'000;
 constexpr std::uint64_t kPhaseWithinMs = 3000;    // a healthy start reaches every phase well within this
 constexpr std::uint64_t kRunningBeforeFaultMs = 300;
 constexpr std::uint64_t kRecoveryWithinMs = 5000;
-constexpr std::uint64_t kWindowMs = 50;            // progress is judged per window
+constexpr std::uint64_t kRecoveryWindowMs = 50;    // progress is judged per window
 constexpr int kHealthyWindows = 4;                 // in a row: recovered
 
 // Drives virtual time for the run: the workload's MIDI notes every 10 ms, in steps as fine as
@@ -78,11 +77,11 @@ double WatchRecovery(Clock& clock, Workload& workload, bool deviceOneGone, bool 
     int healthy = 0;
     WorkloadProgress before = workload.progress();
     // Counted in whole windows, so that a recovery within the first is 0, not a rounding below.
-    for (std::uint64_t window = 0; window * kWindowMs < kRecoveryWithinMs; ++window) {
-        clock.advanceMs(kWindowMs);
+    for (std::uint64_t window = 0; window * kRecoveryWindowMs < kRecoveryWithinMs; ++window) {
+        clock.advanceMs(kRecoveryWindowMs);
         const WorkloadProgress after = workload.progress();
         healthy = Healthy(before, after, deviceOneGone, dawExpected) ? healthy + 1 : 0;
-        if (healthy == kHealthyWindows) return static_cast<double>((window + 1 - kHealthyWindows) * kWindowMs);
+        if (healthy == kHealthyWindows) return static_cast<double>((window + 1 - kHealthyWindows) * kRecoveryWindowMs);
         before = after;
     }
     return -1;

@@ -119,7 +119,7 @@ json Describe(const std::vector<std::uint8_t>& device, const std::vector<std::ui
     return out;
 }
 
-void PrintText(const json& j) {
+void PrintDeviceText(const json& j) {
     std::ostringstream out;
     if (j.contains("device")) {
         out << "Device descriptor (" << j["speed"].get<std::string>() << " speed)\n";
@@ -195,7 +195,7 @@ int Run(const DeviceArgs& args) {
     if (args.json)
         std::cout << report.dump(2) << "\n";
     else
-        PrintText(report);
+        PrintDeviceText(report);
     return 0;
 }
 

@@ -81,7 +81,7 @@ nlohmann::json Describe(sim::Machine& machine) {
     };
 }
 
-void PrintText(const nlohmann::json& r) {
+void PrintMachineText(const nlohmann::json& r) {
     const auto& boot = r["boot"];
     std::printf("Simulated machine\n");
     std::printf("  clock            %s, interrupt time %llu (100 ns), timer period %.4f ms\n",
@@ -188,7 +188,7 @@ int Run(const MachineOptions& options) {
         machine.shutdown();
         ExpectCleanMachine(machine.verifier().findings(), checks);
     }
-    return EmitReport(std::move(report), checks, options.common.json, &PrintText);
+    return EmitReport(std::move(report), checks, options.common.json, &PrintMachineText);
 }
 
 }  // namespace

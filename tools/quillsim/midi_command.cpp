@@ -17,6 +17,7 @@
 #include "tools/quillsim/command_table.h"
 #include "tools/quillsim/fault_option.h"
 #include "tools/quillsim/midi_measure.h"
+#include "tools/quillsim/report.h"
 #include "tools/quillsim/session.h"
 #include "tools/quillsim/smf_stream.h"
 
@@ -37,7 +38,6 @@ struct MidiArgs {
     CommonOptions common;
 };
 
-constexpr std::uint64_t kUnitsPerMs = 10'000;
 constexpr std::uint64_t kQuietMs = 5;  // nothing more arrives once the queue is empty this long
 constexpr std::uint64_t kLongestRunMs = 20 * 60 * 1000;
 constexpr std::uint64_t kRecoveryGivenUpMs = 5000;
@@ -113,7 +113,7 @@ bool FifthStreamRefused(kernel::DeviceObject* adapter, json* report) {
     return status == kernel::STATUS_UNSUCCESSFUL;
 }
 
-void PrintText(const json& r) {
+void PrintMidiText(const json& r) {
     std::printf("quillsim midi: %llu bytes (%s) through the system's MIDI port, the OUT pipe, the device's "
                 "thru, the IN pipe, to %zu input streams\n",
                 static_cast<unsigned long long>(r["sentBytes"].get<std::uint64_t>()),
@@ -198,7 +198,7 @@ int Run(const MidiArgs& args) {
     if (context == nullptr || !context->usb.midi.ready()) {
         checks.expect(false, "the device brought MIDI up");
         session.end(checks);
-        return EmitReport(report, checks, args.common.json, PrintText);
+        return EmitReport(report, checks, args.common.json, PrintMidiText);
     }
     sim::Machine& machine = session.machine();
     const std::uint32_t inputs = std::min(args.streams, engine::kMaximumMidiStreams);
@@ -310,7 +310,7 @@ int Run(const MidiArgs& args) {
     }
     if (!debugBytes.empty()) report["events"] = EventPackets(debugBytes);
     session.end(checks);
-    return EmitReport(report, checks, args.common.json, PrintText);
+    return EmitReport(report, checks, args.common.json, PrintMidiText);
 }
 
 }  // namespace

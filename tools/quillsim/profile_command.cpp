@@ -120,7 +120,7 @@ nlohmann::json Figures(driver::DeviceProfile& profile, const ProfileOptions& opt
     return r;
 }
 
-void PrintText(const nlohmann::json& report) {
+void PrintProfileText(const nlohmann::json& report) {
     std::printf("Rate table (ASIO buffer at level %u)\n", report["figures"]["level"].get<unsigned>());
     std::printf("  %8s %8s %6s %12s %7s %7s %11s\n", "rate", "latency", "ms", "microframes", "input", "output",
                 "ASIO frames");
@@ -190,7 +190,7 @@ int Run(const ProfileOptions& options) {
         machine.shutdown();
         ExpectCleanMachine(machine.verifier().findings(), checks);
     }
-    return EmitReport(std::move(report), checks, options.common.json, &PrintText);
+    return EmitReport(std::move(report), checks, options.common.json, &PrintProfileText);
 }
 
 }  // namespace

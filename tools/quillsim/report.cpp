@@ -1,5 +1,6 @@
 #include "tools/quillsim/report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/sim/scheduler.h"
@@ -65,6 +66,13 @@ int EmitReport(nlohmann::json report, const Checks& checks, bool json, void (*pr
         PrintKernelTrace(report);
     }
     return FinishRun(checks);
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 std::string HexText(std::uint32_t value, int digits) {

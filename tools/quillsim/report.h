@@ -12,6 +12,9 @@
 
 namespace quill::tools {
 
+// The machine's time units (100 ns) in a virtual millisecond.
+inline constexpr std::uint64_t kUnitsPerMs = 10'000;
+
 struct CommonOptions {
     bool json = false;
 };
@@ -49,6 +52,9 @@ nlohmann::json SchedulerReport(const sim::Scheduler& scheduler);
 std::string ProcessorsText(const nlohmann::json& stats);
 // The realtime lines of a SchedulerReport, if it has them.
 void PrintLateness(const nlohmann::json& stats);
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double Median(std::vector<double> values);
 
 // "0x0409" for HexText(0x409, 4).
 std::string HexText(std::uint32_t value, int digits);

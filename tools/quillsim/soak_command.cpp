@@ -32,8 +32,7 @@ struct SoakArgs {
 
 // The faults a soak injects into device 1 in turn: those the streams come back from by themselves.
 constexpr const char* kSoakFaults[] = {"transfer-error", "stall", "short-packets", "stream-break", "bulk-stall", "device-d3"};
-constexpr std::uint64_t kUnitsPerMs = 10'000;
-constexpr std::uint64_t kWindowMs = 100;
+constexpr std::uint64_t kSoakWindowMs = 100;
 constexpr double kFaultSettleMs = 5000;  // gaps this long after a fault belong to it
 // An impulse's round trip is found to the frame; the converters' phase moves it by a frame or
 // two from one impulse to the next. A larger step is a new alignment of the stream.
@@ -61,7 +60,7 @@ std::uint64_t PoolBytes(sim::Machine& machine) {
     return bytes;
 }
 
-void PrintText(const json& r) {
+void PrintSoakText(const json& r) {
     std::printf("quillsim soak: %.0f virtual minutes, %d devices (clocks %s ppm), system audio + MIDI on each, a DAW on device 1\n",
                 r["minutes"].get<double>(), r["devices"].get<int>(), r["clocksPpm"].dump().c_str());
     std::printf("  faults: %zu (every %.0f s, into device 1)\n", r["faults"].size(), r["faultEverySeconds"].get<double>());
@@ -114,7 +113,7 @@ int Run(const SoakArgs& args) {
         const auto faultEveryMs = static_cast<std::uint64_t>(args.faultEvery * 1000);
         double lastFaultMs = -1e12;
         std::uint64_t gaps = DeviceGaps(session, args.devices);
-        for (std::uint64_t ms = 0; ms < totalMs; ms += kWindowMs) {
+        for (std::uint64_t ms = 0; ms < totalMs; ms += kSoakWindowMs) {
             if (faultEveryMs != 0 && ms > 0 && ms % faultEveryMs == 0) {
                 const Scenario& s = ScenarioNamed(kSoakFaults[faults.size() % std::size(kSoakFaults)]);
                 FaultTarget target{session, workload, 0, false, {}};
@@ -122,7 +121,7 @@ int Run(const SoakArgs& args) {
                 lastFaultMs = static_cast<double>(ms);
                 faults.push_back({{"scenario", s.name}, {"atSeconds", static_cast<double>(ms) / 1000}});
             }
-            for (std::uint64_t t = 0; t < kWindowMs; t += 10) {
+            for (std::uint64_t t = 0; t < kSoakWindowMs; t += 10) {
                 machine.sleepFor(10 * kUnitsPerMs);
                 workload.tick();
             }
@@ -130,12 +129,12 @@ int Run(const SoakArgs& args) {
             // The first second is the streams' start-up.
             if (ms >= 1000) (static_cast<double>(ms) - lastFaultMs < kFaultSettleMs ? gapsWithin : gapsOutside) += now - gaps;
             gaps = now;
-            if ((ms + kWindowMs) % 60'000 == 0) {
+            if ((ms + kSoakWindowMs) % 60'000 == 0) {
                 const std::uint64_t bytes = PoolBytes(machine);
                 if (poolFirst == 0) poolFirst = poolMin = poolMax = bytes;
                 poolMin = std::min(poolMin, bytes);
                 poolMax = std::max(poolMax, bytes);
-                if (!args.json) std::fprintf(stderr, "\r  %llu / %.0f virtual minutes", static_cast<unsigned long long>((ms + kWindowMs) / 60'000), args.minutes);
+                if (!args.json) std::fprintf(stderr, "\r  %llu / %.0f virtual minutes", static_cast<unsigned long long>((ms + kSoakWindowMs) / 60'000), args.minutes);
             }
         }
         if (!args.json) std::fprintf(stderr, "\n");
@@ -195,7 +194,7 @@ int Run(const SoakArgs& args) {
     checks.expect(poolMax <= poolFirst, "pool use flat: never above the first minute's (" + std::to_string(poolMax) + " > " +
                                             std::to_string(poolFirst) + ")");
     report["wallSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    return EmitReport(report, checks, args.json, PrintText);
+    return EmitReport(report, checks, args.json, PrintSoakText);
 }
 
 }  // namespace

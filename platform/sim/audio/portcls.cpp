@@ -25,13 +25,13 @@ struct AdapterDevice {
     std::uint32_t maxObjects = 0;
 };
 
-std::mutex gLock;
-std::map<const DeviceObject*, AdapterDevice> gDevices;
+std::mutex gAdapterLock;
+std::map<const DeviceObject*, AdapterDevice> gAdapters;
 
 bool Find(const DeviceObject* device, AdapterDevice* out) {
-    std::lock_guard<std::mutex> guard(gLock);
-    auto it = gDevices.find(device);
-    if (it == gDevices.end()) return false;
+    std::lock_guard<std::mutex> guard(gAdapterLock);
+    auto it = gAdapters.find(device);
+    if (it == gAdapters.end()) return false;
     *out = it->second;
     return true;
 }
@@ -57,9 +57,9 @@ NtStatus DispatchPnp(DeviceObject* device, Irp* irp, const AdapterDevice& adapte
             sim::audio::RemoveDeviceAudio(device);
             IAdapterPowerManagement* power = nullptr;
             {
-                std::lock_guard<std::mutex> guard(gLock);
-                power = gDevices[device].power;
-                gDevices.erase(device);
+                std::lock_guard<std::mutex> guard(gAdapterLock);
+                power = gAdapters[device].power;
+                gAdapters.erase(device);
             }
             // Dropping the power-management reference lets the adapter tear itself down.
             if (power != nullptr) power->Release();
@@ -105,8 +105,8 @@ NtStatus PcAddAdapterDevice(DriverObject* driver, DeviceObject* physicalDevice, 
     if (!NtSuccess(status)) return status;
     DeviceObject* lower = AttachDeviceToDeviceStack(device, physicalDevice);
     {
-        std::lock_guard<std::mutex> guard(gLock);
-        gDevices[device] = AdapterDevice{lower, startDevice, nullptr, maxObjects};
+        std::lock_guard<std::mutex> guard(gAdapterLock);
+        gAdapters[device] = AdapterDevice{lower, startDevice, nullptr, maxObjects};
     }
     device->flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
@@ -135,9 +135,9 @@ NtStatus PcRegisterAdapterPowerManagement(IUnknown* unknown, DeviceObject* devic
     IAdapterPowerManagement* replaced = static_cast<IAdapterPowerManagement*>(power);
     NtStatus result = STATUS_INVALID_PARAMETER;
     {
-        std::lock_guard<std::mutex> guard(gLock);
-        auto it = gDevices.find(device);
-        if (it != gDevices.end()) {
+        std::lock_guard<std::mutex> guard(gAdapterLock);
+        auto it = gAdapters.find(device);
+        if (it != gAdapters.end()) {
             std::swap(replaced, it->second.power);
             result = STATUS_SUCCESS;
         }

@@ -4,18 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/kernel/time.h"
 #include "platform/sim/machine.h"
 
 namespace quill::sim::audio {
 
 using namespace kernel;
 using namespace quill::audio;
-
-namespace {
-
-constexpr std::uint64_t kUnitsPerMs = 10'000;
-
-}  // namespace
 
 std::vector<std::uint8_t> MakeWaveFormat(const ClientFormat& f) {
     KsDataFormatWaveFormatExtensible format{};
@@ -170,7 +165,7 @@ std::uint64_t SystemAudioClient::timeOfFrame(std::uint64_t frame) {
 }
 
 void SystemAudioClient::schedulePeriod() {
-    periodKey_ = Machine::Current().scheduler().scheduleAfter(options_.periodMs * kUnitsPerMs, [gate = gate_] {
+    periodKey_ = Machine::Current().scheduler().scheduleAfter(options_.periodMs * kUnitsPerMillisecond, [gate = gate_] {
         std::lock_guard<std::mutex> guard(gate->lock);
         if (gate->client != nullptr) gate->client->period();
     });
@@ -198,7 +193,7 @@ void SystemAudioClient::period() {
     const std::uint64_t frames = delta / blockAlign_;
     played_ += frames;
     stats_.framesMoved += frames;
-    const std::uint64_t stallLimit = (2 * options_.periodMs + 2 * notificationMs_) * kUnitsPerMs;
+    const std::uint64_t stallLimit = (2 * options_.periodMs + 2 * notificationMs_) * kUnitsPerMillisecond;
     if (frames != 0) {
         started_ = true;
         stalled_ = false;

@@ -5,18 +5,13 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/kernel/time.h"
 #include "platform/sim/machine.h"
 
 namespace quill::sim::audio {
 
 using namespace kernel;
 using namespace quill::audio;
-
-namespace {
-
-constexpr std::uint64_t kUnitsPerMs = 10'000;
-
-}  // namespace
 
 // The bytes waiting for the output stream and what became of those offered. Retries run on
 // the scheduler's processors while the test thread sends and closes; the lock covers it all
@@ -29,7 +24,7 @@ struct SystemMidiClient::Sender : std::enable_shared_from_this<Sender> {
 
     std::mutex lock;
     PinHandle* pin = nullptr;  // nullptr while no output stream is open
-    std::uint64_t retryUnits = kUnitsPerMs;
+    std::uint64_t retryUnits = kUnitsPerMillisecond;
     std::deque<Pending> queue;
     EventKey retry = 0;
     MidiSendStats stats;
@@ -80,7 +75,7 @@ struct SystemMidiClient::Sender : std::enable_shared_from_this<Sender> {
 
 SystemMidiClient::SystemMidiClient(DeviceObject* adapterDevice, Options options)
     : device_(adapterDevice), options_(std::move(options)), sender_(std::make_shared<Sender>()) {
-    sender_->retryUnits = std::max<std::uint32_t>(options_.retryMs, 1) * kUnitsPerMs;
+    sender_->retryUnits = std::max<std::uint32_t>(options_.retryMs, 1) * kUnitsPerMillisecond;
 }
 
 SystemMidiClient::~SystemMidiClient() { close(); }
