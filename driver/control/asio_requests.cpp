@@ -84,11 +84,12 @@ ProfileSettings Settings(const DeviceContext& context) {
     return profile != nullptr ? CurrentSettings(*profile) : DefaultProfileSettings();
 }
 
-NtStatus MapBuffer(AsioClient& client, ControlRecord& record, bool caller32) {
+NtStatus MapBuffer(AsioClient& client, ControlRecord& record, const Irp* irp) {
     // A 32-bit caller's 20-byte record carries a 32-bit address at 12 and the length at 16.
+    const bool caller32 = irp->requestorIs32Bit;
     const std::uint64_t address = caller32 ? record.Read32(12) : record.Read64(16);
     const std::uint32_t length = caller32 ? record.Read32(16) : record.Read32(24);
-    return client.MapBuffer(record.Read32(4), record.Read32(8), address, length);
+    return client.MapBuffer(record.Read32(4), record.Read32(8), address, length, irp->fileObject);
 }
 
 void SendVendorRequest(DeviceContext& context, std::uint16_t value) {
@@ -110,7 +111,7 @@ NtStatus Serve(DeviceContext& context, std::uint32_t code, ControlRecord& record
     switch (code) {
         case IOCTL_QDRV_ASIO_OPEN: {
             AsioClient::OpenRecord open = ReadOpenRecord(record, caller32);
-            const NtStatus status = client.Open(open, mode);
+            const NtStatus status = client.Open(open, mode, irp->fileObject);
             record.Write64(16, open.notificationToken);
             record.Write64(32, open.removalToken);
             if (NtSuccess(status)) QUILL_TRACE(Info, Asio, "dev%u: ASIO client opened", context.instance);
@@ -118,13 +119,13 @@ NtStatus Serve(DeviceContext& context, std::uint32_t code, ControlRecord& record
         }
         case IOCTL_QDRV_ASIO_CLOSE: {
             AsioClient::OpenRecord open = ReadOpenRecord(record, caller32);
-            client.Close(open);
+            client.Close(open, mode, irp->fileObject);
             QUILL_TRACE(Info, Asio, "dev%u: ASIO client closed", context.instance);
             record.Write64(16, open.notificationToken);
             record.Write64(32, open.removalToken);
             return STATUS_SUCCESS;
         }
-        case IOCTL_QDRV_ASIO_MAP_BUFFER: return MapBuffer(client, record, caller32);
+        case IOCTL_QDRV_ASIO_MAP_BUFFER: return MapBuffer(client, record, irp);
         case IOCTL_QDRV_ASIO_UNMAP_BUFFER: client.UnmapBuffer(); return STATUS_SUCCESS;
         case IOCTL_QDRV_ASIO_START: {
             const bool attach = record.Read32(8) == 0;
@@ -251,6 +252,15 @@ NtStatus HandleAsioRequest(DeviceContext& context, std::uint32_t code, Irp* irp)
         return CompleteControlRequest(irp, STATUS_DEVICE_NOT_CONNECTED);
     const NtStatus status = Serve(context, code, record, irp);
     return CompleteControlRequest(irp, status, bytes);
+}
+
+void ReleaseAsioRegistrations(DeviceContext& context, const FileObject* file) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
+    if (!context.engineReady) return;
+    // Like a request: the client's requests of other handles wait meanwhile.
+    WaitForSingleObject(&context.controlLock);
+    context.asioClient.FileClosed(file);
+    context.controlLock.Set();
 }
 
 }  // namespace quill::driver

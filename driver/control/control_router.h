@@ -35,5 +35,8 @@ struct ControlRecord {
 [[nodiscard]] kernel::NtStatus HandleDeviceCoreRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
 [[nodiscard]] kernel::NtStatus HandleRateRequest(DeviceContext& context, std::uint32_t code, ControlRecord& record);
 [[nodiscard]] kernel::NtStatus HandleAsioRequest(DeviceContext& context, std::uint32_t code, kernel::Irp* irp);
+// A control handle closed: what it registered with or mapped for the device's ASIO client
+// goes with it. Takes ControlLock.
+void ReleaseAsioRegistrations(DeviceContext& context, const kernel::FileObject* file);
 
 }  // namespace quill::driver

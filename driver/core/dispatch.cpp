@@ -90,6 +90,9 @@ NtStatus DispatchControlDevice(DeviceObject* device, Irp* irp, DeviceContext* co
                 return Complete(irp, STATUS_DELETE_PENDING);
             return Complete(irp, STATUS_SUCCESS);
         case IRP_MJ_CLOSE:
+            // No request of the handle is in flight any more; a host that died or closed
+            // without releasing leaves nothing registered, mapped or attached.
+            ReleaseAsioRegistrations(*context, irp->fileObject);
             // The context may go with this reference: complete first.
             Complete(irp, STATUS_SUCCESS);
             ReleaseContext(context);

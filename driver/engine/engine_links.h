@@ -48,8 +48,8 @@ public:
     // Raises the client's "sample rate changed" notification.
     virtual void NotifyRateChanged() = 0;
     // The device's stream broke off (a transfer failed, or streaming stopped): a waiting or
-    // running client falls back and rejoins once the stream runs again. DISPATCH_LEVEL from
-    // a completion, PASSIVE_LEVEL from the stop.
+    // running client falls back and rejoins once the stream runs again. Under the stream
+    // lock, so that it never falls inside a completion's step.
     virtual void StreamInterrupted() {}
     // Engine teardown at removal: the client stops, lets its shared block go and tells the
     // ASIO driver. PASSIVE_LEVEL, after the worker has ended.

@@ -141,9 +141,9 @@ void IsoStreaming::StopStreaming(StreamEngine&) {
     {
         SpinLockGuard guard(engine_.streamLock);
         slots().Reset();
+        // The stream broke off: an ASIO client that waited or ran rejoins once it runs again.
+        if (engine_.asio != nullptr) engine_.asio->StreamInterrupted();
     }
-    // The stream broke off: an ASIO client that waited or ran rejoins once it runs again.
-    if (engine_.asio != nullptr) engine_.asio->StreamInterrupted();
     engine_.haltedEvent.Set();  // releases a waiting pre-roll
     transport_.FreeRequests();
     QUILL_TRACE(Info, Streaming, "dev%u: streaming stopped", engine_.deviceNumber);
@@ -179,7 +179,12 @@ void IsoStreaming::TransferFailed(StreamDirection direction, TransferEnd end) {
                 direction == StreamDirection::Capture ? "capture" : "playback", TransferEndName(end));
     // Every kind halts: the watchdog's restart selects the streaming settings afresh, which
     // also clears a stalled endpoint; a device that is gone is torn down before then.
-    if (engine_.asio != nullptr) engine_.asio->StreamInterrupted();
+    if (engine_.asio != nullptr) {
+        // Between two completions' steps, never inside one: the step's ring use and its
+        // clock advance stay one decision.
+        SpinLockGuard guard(engine_.streamLock);
+        engine_.asio->StreamInterrupted();
+    }
     engine_.Halt();
 }
 

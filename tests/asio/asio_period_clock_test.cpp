@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "asio/asio_device.h"
 #include "platform/kernel/kernel.h"
@@ -329,6 +330,57 @@ TEST_F(AsioPeriodClockTest, ATransferFailureFallsBackAndTheNextNotificationRejoi
     EXPECT_EQ(b->State(), kAsioRunning);
     EXPECT_EQ(b->client.position, expected);
     EXPECT_EQ(b->Published().period, a->Published().period);
+}
+
+// Ring use goes with the state: once the stream breaks off or the client detaches, nodes
+// that the engine still reaches before the next frame notification touch no ring.
+TEST_F(AsioPeriodClockTest, RingUseEndsWithTheRunningState) {
+    struct Case {
+        const char* name;
+        void (*end)(AsioClient&);
+    } cases[] = {
+        {"stream interrupted", [](AsioClient& c) { c.StreamInterrupted(); }},
+        {"detached", [](AsioClient& c) { c.StopDetach(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetHub();
+        auto d = Add(0);
+        Arm();
+        for (std::uint32_t f = 100; f < 110; ++f) d->Complete(f, kFramesPerMs);
+        ASSERT_TRUE(d->client.nodesEnabled());
+        std::memset(d->Ring(0), 0, d->ringBytes);
+        c.end(d->client);
+        EXPECT_FALSE(d->client.nodesEnabled());
+        const std::vector<float> source(kFramesPerMs, 0.5f);
+        d->Node(0).DeliverCapture(source.data(), kFramesPerMs, sizeof(float));
+        std::vector<float> rendered(kFramesPerMs, 0.0f);
+        EXPECT_FALSE(d->Node(kAsioInputs).RenderSet(rendered.data(), kFramesPerMs));
+        const std::vector<std::uint8_t> zeros(d->ringBytes, 0);
+        EXPECT_EQ(std::memcmp(d->Ring(0), zeros.data(), d->ringBytes), 0);
+    }
+}
+
+// A lone device that fell back goes on from its own position; nodes that moved in a
+// completion cut short (the clock did not advance for it) are placed from the clock again.
+TEST_F(AsioPeriodClockTest, ALoneDeviceRejoinsWithItsNodesAtTheClockPosition) {
+    auto d = Add(0);
+    Arm();
+    for (std::uint32_t f = 100; f < 110; ++f) d->Complete(f, kFramesPerMs);
+    d->Notify(110);
+    const std::vector<float> source(kFramesPerMs, 0.5f);
+    for (std::uint32_t i = 0; i < kAsioInputs; ++i) d->Node(i).DeliverCapture(source.data(), kFramesPerMs, sizeof(float));
+    d->client.StreamInterrupted();
+    d->Node(0).Advance(kFramesPerMs);  // fallen back: the clock stands
+    const std::int32_t position = d->client.position;
+    d->Notify(111);
+    ASSERT_EQ(d->State(), kAsioRunning);
+    EXPECT_EQ(d->client.position, position);
+    const auto at = [&](std::int32_t frames) { return static_cast<std::uint32_t>(frames) * 4 % d->ringBytes; };
+    for (std::uint32_t i = 0; i < kAsioInputs; ++i)
+        EXPECT_EQ(d->Node(i).position(), at(position + d->client.startOffset)) << "input " << i;
+    for (std::uint32_t i = kAsioInputs; i < kAsioNodes; ++i)
+        EXPECT_EQ(d->Node(i).position(), at(position)) << "output " << i;
 }
 
 // User mode rewrites the header at random while the device streams: the rings' positions

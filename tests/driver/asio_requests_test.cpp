@@ -146,6 +146,19 @@ protected:
     }
     // Waits for the next period event; false when none comes within a virtual second.
     bool nextPeriod(Host& host) { return host.process->waitAny({host.periodEvent}, 1000) == 0; }
+    // Nothing of an earlier host is left on device 1, and a new host streams there.
+    void expectReleasedForANewHost() {
+        EXPECT_FALSE(client(1).Attached());
+        EXPECT_EQ(client(1).mdl, nullptr);
+        EXPECT_EQ(client(1).removalEvent, nullptr);
+        EXPECT_EQ(engine::TheAsioHub().notificationEvent(), nullptr);
+        EXPECT_FALSE(engine::TheAsioHub().startFlag());
+        Host& next = newHost(1);
+        startStreaming(next);
+        EXPECT_TRUE(nextPeriod(next));
+        stopStreaming(next);
+        endHost(next);
+    }
 
     engine::AsioClient& client(int port) { return context(port)->asioClient; }
 
@@ -242,6 +255,37 @@ TEST_F(AsioRequestsTest, ABlockThatCannotHoldItsRingsIsRefusedAndNothingStaysLoc
     stopStreaming(host);
 }
 
+// Any user may map: no more is locked than the largest block an ASIO driver asks for (16384
+// frames of 4-byte samples, 64 periods in each of four rings behind the header, in pages).
+TEST_F(AsioRequestsTest, TheLargestBlockAnAsioDriverNeedsMapsAndNothingLarger) {
+    plug(1);
+    Host& host = newHost(1);
+    ASSERT_TRUE(openAsio(host, true));
+    constexpr std::uint32_t kFrames = 16384;
+    constexpr std::uint32_t kLargest = (kSharedRingHeaderBytes + 4 * 64 * kFrames * 4 + 4095) / 4096 * 4096;
+    static_assert(kLargest == 16 * 1024 * 1024 + 4096);
+    host.block = host.process->allocate(kLargest + 1);
+    host.header()->headerSize = kSharedRingHeaderBytes;
+    struct Case {
+        const char* what;
+        std::uint32_t frames, length;
+        bool maps;
+    } cases[] = {
+        {"one byte beyond the largest block", kFrames, kLargest + 1, false},
+        {"one frame beyond the largest buffer", kFrames + 1, kLargest, false},
+        {"the largest block", kFrames, kLargest, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mapAt(host, c.frames, 64 * c.frames, host.block, c.length), c.maps) << c.what;
+        if (!c.maps) {
+            EXPECT_EQ(error(host), user::ERROR_INVALID_PARAMETER) << c.what;
+        }
+        EXPECT_EQ(client(1).mdl != nullptr, c.maps) << c.what;
+    }
+    EXPECT_EQ(client(1).ringFrames, 64 * static_cast<std::int32_t>(kFrames));
+    stopStreaming(host);
+}
+
 TEST_F(AsioRequestsTest, ReadOnlyMemoryIsRefused) {
     plug(1);
     Host& host = newHost(1);
@@ -263,16 +307,65 @@ TEST_F(AsioRequestsTest, AHostThatDiesWhileStreamingIsCleanedUpAndANewHostCanOpe
     ASSERT_TRUE(nextPeriod(dying));
     ASSERT_TRUE(dying.process->terminate());
     machine().sleepForMs(10);
-    EXPECT_FALSE(client(1).Attached());
-    EXPECT_EQ(client(1).mdl, nullptr);
-    EXPECT_EQ(engine::TheAsioHub().notificationEvent(), nullptr);
-    EXPECT_FALSE(engine::TheAsioHub().startFlag());
     dying.process = nullptr;  // gone with its handles and memory
+    expectReleasedForANewHost();
+}
 
-    Host& next = newHost(1);
-    startStreaming(next);
-    EXPECT_TRUE(nextPeriod(next));
-    stopStreaming(next);
+// A second host probes the device A streams on: its open fails (the notification event is
+// A's) and it sends the close the ASIO driver sends after a failed open. Its handle values
+// equal A's; A's registration, control block and clean-up stay A's.
+TEST_F(AsioRequestsTest, ASecondHostsFailedOpenLeavesTheFirstHostsCleanUp) {
+    plug(1);
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "host killed" : "host thread ended");
+        Host& a = newHost(1, false, "daw");
+        startStreaming(a);
+        Record control(kAsioControlRecordBytes);
+        Put32(control, 4, 1);
+        Put32(control, 8, 44100);
+        ASSERT_TRUE(send(a, IOCTL_QDRV_ASIO_SET_CONTROL, control));
+        ASSERT_TRUE(nextPeriod(a));
+
+        Host& b = newHost(1, false, "second daw");
+        ASSERT_EQ(b.thread, a.thread);
+        EXPECT_FALSE(openAsio(b, true));
+        EXPECT_TRUE(closeAsio(b));
+        endHost(b);
+        ASSERT_TRUE(send(a, IOCTL_QDRV_ASIO_GET_CONTROL, control));
+        EXPECT_EQ(Word(control, 4), 1u) << "the probe cleared A's control block";
+
+        if (killed) {
+            ASSERT_TRUE(a.process->terminate());
+            a.process = nullptr;  // gone with its handles and memory
+        } else {
+            a.process->setEvent(a.quit);  // the watched thread ends; the handle stays open
+        }
+        machine().sleepForMs(10);
+        expectReleasedForANewHost();
+        endHost(a);
+    }
+}
+
+// A host that closes its handle without releasing anything (or whose process the system
+// ends before its thread) leaves nothing behind: closing the handle releases it all.
+TEST_F(AsioRequestsTest, ClosingTheControlHandleReleasesWhatItRegisteredAndMapped) {
+    plug(1);
+    Host& host = newHost(1);
+    startStreaming(host);
+    ASSERT_TRUE(nextPeriod(host));
+    {
+        sim::ProcessScope scope(*host.process);
+        user::CloseHandle(host.device);
+    }
+    host.device = user::kInvalidHandle;
+    expectReleasedForANewHost();
+
+    // A block mapped through a handle that registered nothing goes with that handle too.
+    Host& mapper = newHost(1);
+    ASSERT_TRUE(map(mapper, 96));
+    ASSERT_NE(client(1).mdl, nullptr);
+    endHost(mapper);
+    EXPECT_EQ(client(1).mdl, nullptr);
 }
 
 TEST_F(AsioRequestsTest, UnplugSignalsTheRemovalEventAndOnlyReleasesStillWork) {
@@ -288,7 +381,29 @@ TEST_F(AsioRequestsTest, UnplugSignalsTheRemovalEventAndOnlyReleasesStillWork) {
     EXPECT_FALSE(start(host, 0));
     EXPECT_EQ(error(host), user::ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_FALSE(map(host, 96));
-    stopStreaming(host);  // releases still succeed
+    // What the ASIO driver sends to a removed device: it releases and closes, and its stop
+    // sequence later skips the closed device (it never disarms the hub).
+    Record none;
+    EXPECT_TRUE(send(host, IOCTL_QDRV_ASIO_UNMAP_BUFFER, none));
+    EXPECT_TRUE(closeAsio(host));
+    endHost(host);
+    EXPECT_FALSE(engine::TheAsioHub().startFlag());
+    EXPECT_FALSE(engine::TheAsioHub().allReady());
+
+    // After a replug the next host's client waits for its own arming, not a stale clock.
+    plug(1);
+    Host& next = newHost(1);
+    ASSERT_TRUE(openAsio(next, true));
+    ASSERT_TRUE(map(next, 96));
+    ASSERT_TRUE(start(next, 0));
+    machine().sleepForMs(20);
+    {
+        kernel::SpinLockGuard guard(engine::TheAsioHub().lockA());
+        EXPECT_EQ(client(1).state, engine::kAsioStarted);
+    }
+    ASSERT_TRUE(start(next, 1));
+    EXPECT_TRUE(nextPeriod(next));
+    stopStreaming(next);
 }
 
 TEST_F(AsioRequestsTest, TheSamplePositionIsTranslatedToTheCallersClock) {

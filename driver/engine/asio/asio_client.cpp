@@ -43,7 +43,7 @@ void AsioClient::Initialize(driver::StreamEngine* streamEngine, std::uint32_t nu
     deviceNumber = number;
     hub = asioHub;
     owner = clientOwner;
-    state = kAsioIdle;
+    SetState(kAsioIdle);
     positionLock.Initialize();
     watcherLock.Initialize();
     watcherStop.Initialize(Event::Type::Notification, false);
@@ -63,7 +63,7 @@ void AsioClient::Initialize(driver::StreamEngine* streamEngine, std::uint32_t nu
 
 // ---- Open and close ----
 
-NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode) {
+NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode, const FileObject* file) {
     QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (request.notify) {
         Event* event = ReferenceEvent(request.notificationEvent, mode);
@@ -86,7 +86,9 @@ NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode) {
         }
         request.notificationToken = token;
     }
-    Event* removal = removalEvent == nullptr ? ReferenceEvent(request.removalEvent, mode) : nullptr;
+    // Another handle's registration holds the client until that handle releases it.
+    const bool held = removalEvent != nullptr || (registrant != nullptr && registrant != file);
+    Event* removal = held ? nullptr : ReferenceEvent(request.removalEvent, mode);
     if (removal == nullptr) {
         // A failed open leaves nothing registered: the caller never learns the token and
         // could not close the registration.
@@ -104,6 +106,8 @@ NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode) {
         }
         return STATUS_INVALID_PARAMETER;
     }
+    registrant = file;
+    if (request.notify) notificationToken = request.notificationToken;
     removalEvent = removal;
     removalToken = NewToken();
     request.removalToken = removalToken;
@@ -111,36 +115,54 @@ NtStatus AsioClient::Open(OpenRecord& request, AccessMode mode) {
     return STATUS_SUCCESS;
 }
 
-void AsioClient::Close(OpenRecord& request) {
+void AsioClient::Close(OpenRecord& request, AccessMode mode, const FileObject* file) {
     QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
-    if (request.notify) {
-        Event* registered = nullptr;
-        {
-            SpinLockGuard guard(hub->lockA());
-            if (hub->notificationEvent() != nullptr && hub->notificationToken() == request.notificationToken) {
-                registered = hub->notificationEvent();
-                hub->SetNotificationEvent(nullptr, 0);
-            }
+    // Only the handle that registered releases: handle values and tokens of another
+    // process (a second host whose open failed) may well be equal to this one's.
+    if (file == registrant) {
+        if (request.notify && notificationToken != 0 && request.notificationToken == notificationToken)
+            ReleaseNotification();
+        if (Watches(request.thread, mode)) StopWatcher();
+        if (removalEvent != nullptr && removalToken == request.removalToken) {
+            DereferenceObject(removalEvent);
+            removalEvent = nullptr;
+            removalToken = 0;
         }
-        if (registered != nullptr) DereferenceObject(registered);
+        bool watching = false;
         {
-            SpinLockGuard guard(hub->lockA());
+            MutexHold hold(watcherLock);
+            watching = watcherThread != nullptr;
+        }
+        if (removalEvent == nullptr && notificationToken == 0 && !watching) registrant = nullptr;
+    }
+    request.notificationToken = 0;
+    request.removalToken = 0;
+}
+
+void AsioClient::FileClosed(const FileObject* file) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
+    if (hub == nullptr || file == nullptr) return;
+    if (file == registrant) {
+        StopWatcher();
+        CleanUpAfterHost();
+    } else if (file == mapper) {
+        // The pages belong to the closing handle's process: nobody else can let them go.
+        UnmapBuffer();
+    }
+}
+
+void AsioClient::ReleaseNotification() {
+    Event* registered = nullptr;
+    {
+        SpinLockGuard guard(hub->lockA());
+        if (hub->notificationEvent() != nullptr && hub->notificationToken() == notificationToken) {
+            registered = hub->notificationEvent();
+            hub->SetNotificationEvent(nullptr, 0);
             hub->ClearControlBlock();
         }
-        request.notificationToken = 0;
     }
-    bool watching = false;
-    {
-        MutexHold hold(watcherLock);
-        watching = watcherThread != nullptr && watchedHandle == request.thread;
-    }
-    if (watching) StopWatcher();
-    if (removalEvent != nullptr && removalToken == request.removalToken) {
-        DereferenceObject(removalEvent);
-        removalEvent = nullptr;
-        removalToken = 0;
-    }
-    request.removalToken = 0;
+    notificationToken = 0;
+    if (registered != nullptr) DereferenceObject(registered);
 }
 
 // ---- The watcher ----
@@ -151,14 +173,12 @@ void AsioClient::StartWatcher(Handle thread) {
     void* object = nullptr;
     if (!NtSuccess(ReferenceObjectByHandle(thread, ObjectType::Thread, AccessMode::UserMode, &object))) return;
     watchedThread = static_cast<ThreadObject*>(object);
-    watchedHandle = thread;
     watcherStop.Reset();
     if (owner.acquire != nullptr) owner.acquire(owner.context);
     ThreadObject* created = nullptr;
     if (!NtSuccess(CreateSystemThread(&AsioClient::WatcherBody, this, "ASIO client watcher", &created))) {
         DereferenceObject(watchedThread);
         watchedThread = nullptr;
-        watchedHandle = 0;
         if (owner.release != nullptr) owner.release(owner.context);
         return;
     }
@@ -182,6 +202,19 @@ void AsioClient::StopWatcher() {
     watcherStopping = false;
 }
 
+bool AsioClient::Watches(Handle thread, AccessMode mode) {
+    if (thread == 0) return false;
+    void* object = nullptr;
+    if (!NtSuccess(ReferenceObjectByHandle(thread, ObjectType::Thread, mode, &object))) return false;
+    bool same = false;
+    {
+        MutexHold hold(watcherLock);
+        same = watcherThread != nullptr && watchedThread == object;
+    }
+    DereferenceObject(object);
+    return same;
+}
+
 void AsioClient::WatcherBody(void* context) {
     auto* self = static_cast<AsioClient*>(context);
     DispatcherObject* objects[2] = {self->watchedThread, &self->watcherStop};
@@ -201,7 +234,6 @@ void AsioClient::WatcherBody(void* context) {
         MutexHold hold(self->watcherLock);
         DereferenceObject(self->watchedThread);
         self->watchedThread = nullptr;
-        self->watchedHandle = 0;
         // Unless a stop waits for this thread (and then lets it go), it lets itself go.
         if (!self->watcherStopping) {
             ReleaseThread(self->watcherThread);
@@ -214,32 +246,28 @@ void AsioClient::WatcherBody(void* context) {
 
 void AsioClient::CleanUpAfterHost() {
     StopDetach();
-    StopDisarm();
+    Disarm(false);
     UnmapBuffer();
-    Event* registered = nullptr;
-    {
-        SpinLockGuard guard(hub->lockA());
-        registered = hub->notificationEvent();
-        hub->SetNotificationEvent(nullptr, 0);
-        hub->ClearControlBlock();
-    }
-    if (registered != nullptr) DereferenceObject(registered);
+    ReleaseNotification();
     if (removalEvent != nullptr) DereferenceObject(removalEvent);
     removalEvent = nullptr;
     removalToken = 0;
+    registrant = nullptr;
 }
 
 // ---- The stream block ----
 
 NtStatus AsioClient::MapBuffer(std::uint32_t frames, std::uint32_t ring, std::uint64_t address,
-                               std::uint32_t length) {
+                               std::uint32_t length, const FileObject* file) {
     QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     UnmapBuffer();
     const ProfileSettings settings = CurrentSettingsOf(engine);
     const std::uint32_t width = settings.sampleWidth != 0 ? 4 : 2;
     // The block must hold the header and four rings of exactly 64 periods; nothing the
-    // completion path later writes may reach past it.
-    if (frames == 0 || std::uint64_t{ring} != std::uint64_t{frames} * kAsioPeriodsPerRing) return STATUS_INVALID_PARAMETER;
+    // completion path later writes may reach past it. Any user may ask: no more is locked
+    // than an ASIO driver can need.
+    if (frames == 0 || frames > kAsioMaxBufferFrames || length > kAsioMaxBlockBytes) return STATUS_INVALID_PARAMETER;
+    if (std::uint64_t{ring} != std::uint64_t{frames} * kAsioPeriodsPerRing) return STATUS_INVALID_PARAMETER;
     const std::uint64_t ringBytes = std::uint64_t{ring} * width;
     if (length < kSharedRingHeaderBytes || ringBytes * kAsioNodes > length) return STATUS_INVALID_PARAMETER;
 
@@ -261,6 +289,7 @@ NtStatus AsioClient::MapBuffer(std::uint32_t frames, std::uint32_t ring, std::ui
     }
 
     mdl = locked;
+    mapper = file;
     block = mapped;
     blockBytes = length;
     sampleWidth = width;
@@ -290,6 +319,7 @@ void AsioClient::UnmapBuffer() {
     for (AsioChannelNode& node : nodes) node.Clear();
     if (mdl != nullptr) UnlockUserBuffer(mdl);
     mdl = nullptr;
+    mapper = nullptr;
     block = nullptr;
     blockBytes = 0;
 }
@@ -300,7 +330,7 @@ NtStatus AsioClient::StartAttach() {
     const std::uint32_t rate = hub->clientRate();
     {
         SpinLockGuard guard(hub->lockA());
-        state = kAsioStarted;
+        SetState(kAsioStarted);
     }
     if (engine == nullptr || !NtSuccess(engine->Attach(attachment, rate))) return STATUS_INVALID_PARAMETER;
     const std::uint32_t sideRate = engine->format().clientRate;
@@ -330,16 +360,19 @@ NtStatus AsioClient::StartArm(Handle periodEvent, AccessMode mode) {
 void AsioClient::StopDetach() {
     {
         SpinLockGuard guard(hub->lockA());
-        state = kAsioIdle;
+        SetState(kAsioIdle);
         (void)hub->Register(deviceNumber, nullptr);
     }
     if (engine != nullptr && engine->mixer != nullptr) engine->Detach(attachment);  // a no-op when not attached
 }
 
-void AsioClient::StopDisarm() {
+void AsioClient::StopDisarm() { Disarm(true); }
+
+void AsioClient::Disarm(bool evenIfUsed) {
     Event* previous = nullptr;
     {
         SpinLockGuard guard(hub->lockA());
+        if (!evenIfUsed && hub->AnyRegistered()) return;
         hub->SetStartFlag(false);
         hub->SetAllReady(false);
         previous = hub->periodEvent();
@@ -350,18 +383,11 @@ void AsioClient::StopDisarm() {
 
 void AsioClient::DeviceRemoved() {
     QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
-    Event* period = nullptr;
-    {
-        SpinLockGuard guard(hub->lockA());
-        state = kAsioIdle;
-        (void)hub->Register(deviceNumber, nullptr);
-        if (!hub->AnyRegistered()) {
-            period = hub->periodEvent();
-            hub->SetPeriodEvent(nullptr);
-        }
-    }
-    if (period != nullptr) DereferenceObject(period);
-    UnmapBuffer();  // detaches first
+    // The ASIO driver closes its handle to a removed device without disarming: the next
+    // host must not find the last one's clock armed and all-ready.
+    StopDetach();
+    Disarm(false);
+    UnmapBuffer();
     if (removalEvent != nullptr) removalEvent->Set();
 }
 

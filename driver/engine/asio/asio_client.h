@@ -5,12 +5,18 @@
 // the rings inside every capture completion; the lead input node also drives the period
 // clock (asio_period_clock.cpp).
 //
-// Locks: the hub's lock A guards the state, the clock's positions, the snapshot and the
-// frame clock; the position lock guards the published position; the Mixer's node lock
-// guards the nodes while they are linked; the request path (serialised per device by the
-// control lock) owns the mapping, the events and the watcher.
+// Locks: the hub's lock A guards the state (and with it the nodes' ring use), the clock's
+// positions, the snapshot and the frame clock; the position lock guards the published
+// position; the Mixer's node lock guards the nodes while they are linked; the request path
+// (serialised per device by the control lock) owns the mapping, the events, the watcher
+// and the file objects that made them.
+//
+// What a handle registers goes with it: the registration (events and watcher) and the
+// mapping belong to the file object whose requests made them. Requests through another
+// handle of the device cannot release them, and closing that handle releases them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/engine/asio/asio_channel_node.h"
@@ -18,6 +24,7 @@
 #include "driver/engine/asio/shared_header_accessor.h"
 #include "driver/engine/engine_links.h"
 #include "driver/engine/mixer.h"
+#include "platform/kernel/io.h"
 #include "platform/kernel/locks.h"
 #include "platform/kernel/objects.h"
 #include "platform/kernel/thread.h"
@@ -45,6 +52,16 @@ inline constexpr std::uint32_t kAsioInputs = 2;
 inline constexpr std::uint32_t kAsioOutputs = 2;
 inline constexpr std::uint32_t kAsioNodes = kAsioInputs + kAsioOutputs;
 
+// The largest stream block an ASIO driver can ask for: its largest buffer at the widest
+// sample, a ring of 64 periods per channel behind the header, in whole pages. Every byte of
+// a mapped block stays locked in physical memory, so nothing larger is mapped.
+inline constexpr std::uint32_t kAsioMaxBufferFrames = 16384;
+inline constexpr std::uint32_t kAsioMaxSampleBytes = 4;
+inline constexpr std::uint32_t kPageBytes = 4096;
+inline constexpr std::uint32_t kAsioMaxBlockBytes =
+    (kSharedRingHeaderBytes + kAsioNodes * kAsioPeriodsPerRing * kAsioMaxBufferFrames * kAsioMaxSampleBytes +
+     kPageBytes - 1) / kPageBytes * kPageBytes;
+
 class AsioClient final : public driver::AsioClientLink {
 public:
     // Device bring-up: binds the client to its engine and device number.
@@ -52,8 +69,9 @@ public:
                     const AsioClientOwner& owner);
 
     // ---- Requests (passive level, one at a time per device) ----
-    // Open: the notification event (hub), the removal event (client) and the watcher.
-    // Handles are the caller's; tokens are opaque values, never kernel addresses.
+    // Open: the notification event (hub), the removal event (client) and the watcher, all
+    // belonging to `file` from then on. Handles are the caller's; tokens are opaque values,
+    // never kernel addresses.
     struct OpenRecord {
         bool notify = false;
         kernel::Handle notificationEvent = 0;
@@ -62,11 +80,15 @@ public:
         std::uint64_t removalToken = 0;  // out
         kernel::Handle thread = 0;
     };
-    [[nodiscard]] kernel::NtStatus Open(OpenRecord& record, kernel::AccessMode mode);
-    void Close(OpenRecord& record);
+    [[nodiscard]] kernel::NtStatus Open(OpenRecord& record, kernel::AccessMode mode, const kernel::FileObject* file);
+    // Releases what the record names, when `file` made the registration.
+    void Close(OpenRecord& record, kernel::AccessMode mode, const kernel::FileObject* file);
+    // A handle of the device closed: what its file object registered or mapped goes too.
+    void FileClosed(const kernel::FileObject* file);
     // MapBuffer: locks and maps the caller's stream block and lays the rings out over it.
+    // Frames and length are bounded by the largest block an ASIO driver asks for.
     [[nodiscard]] kernel::NtStatus MapBuffer(std::uint32_t bufferFrames, std::uint32_t ringFrames, std::uint64_t address,
-                                             std::uint32_t length);
+                                             std::uint32_t length, const kernel::FileObject* file);
     void UnmapBuffer();
     // Start/Stop mode 0: attach and detach; other modes arm and disarm the hub.
     [[nodiscard]] kernel::NtStatus StartAttach();
@@ -76,8 +98,10 @@ public:
     // The bus frame number minus now in milliseconds when `measure`, else 0.
     void SyncFrameClock(bool measure);
     std::uint32_t sampleBytes() const;
-    // The watcher found the ASIO driver's thread ended: stop both modes, unmap, forget the
-    // hub's notification event, clear the control block.
+    // The host is gone (the watcher saw its thread end, or its handle closed): stop, disarm
+    // the hub unless another client remains, unmap, and release the registration: the hub's
+    // notification event (and the control block) when this client registered it, the
+    // removal event.
     void CleanUpAfterHost();
 
     // ---- AsioClientLink ----
@@ -98,8 +122,12 @@ public:
     // These take lock A themselves (the nodes call them under the Mixer's node lock).
     void OnFrameNotify(std::uint32_t startFrame);  // the lead input node's FrameNotify
     void OnCaptureAdvance(std::uint32_t frames);   // the lead input node's Advance
-    // Nodes read and write their rings only in state 4 with both stop flags clear.
-    bool nodesEnabled() const { return nodesEnabled_; }
+    // Nodes read and write their rings only in state 4 with both stop flags clear, as
+    // decided by the last state change (every frame notification is one).
+    bool nodesEnabled() const { return nodesEnabled_.load(std::memory_order_relaxed); }
+    // Every change of the state goes through here (lock A held): it decides the nodes'
+    // ring use with it.
+    void SetState(std::int32_t next);
 
     // ---- State (see the locks above) ----
     driver::StreamEngine* engine = nullptr;
@@ -137,18 +165,22 @@ public:
     AsioPosition published;
     kernel::SpinLock positionLock;
     AsioClientRecord record;  // what the hub and other clients read
-    bool nodesEnabled_ = false;
+    // Written only by SetState; the nodes read it inside completions.
+    std::atomic<bool> nodesEnabled_{false};
 
     // Events and the watcher (the request path).
     kernel::Event* removalEvent = nullptr;  // referenced
     std::uint64_t removalToken = 0;
+    std::uint64_t notificationToken = 0;  // the hub's registration this client made, or 0
+    // The file objects whose requests registered and mapped (compared, never dereferenced).
+    const kernel::FileObject* registrant = nullptr;
+    const kernel::FileObject* mapper = nullptr;
     AsioClientOwner owner;
     // The watcher: a system thread waiting for the ASIO driver's thread to end (its process
-    // died) or for its stop event. The watcher lock guards these four.
+    // died) or for its stop event. The watcher lock guards these three.
     kernel::Mutex watcherLock;
     kernel::ThreadObject* watcherThread = nullptr;
     kernel::ThreadObject* watchedThread = nullptr;  // referenced
-    kernel::Handle watchedHandle = 0;
     bool watcherStopping = false;
     kernel::Event watcherStop;
 
@@ -156,6 +188,14 @@ private:
     static void WatcherBody(void* client);
     void StartWatcher(kernel::Handle thread);
     void StopWatcher();
+    // Whether the watcher watches the thread that `thread` names in the caller's process.
+    bool Watches(kernel::Handle thread, kernel::AccessMode mode);
+    // Forgets the hub's notification event when this client registered it, and clears the
+    // control block with it.
+    void ReleaseNotification();
+    // Clears the hub's start and all-ready flags and forgets its period event; unless
+    // `evenIfUsed`, only when no client is registered (the clock then runs for nobody).
+    void Disarm(bool evenIfUsed);
 };
 
 }  // namespace quill::engine

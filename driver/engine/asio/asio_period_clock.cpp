@@ -184,7 +184,7 @@ void AsioClient::OnFrameNotify(std::uint32_t startFrame) {
             ResetPositionsAt(WrapFrames(c, ringFrames));
             Publish(*this, {PublishedOf(*other).period, now});
         }
-        state = kAsioRunning;
+        SetState(kAsioRunning);
         snapshot = position;
         break;
     }
@@ -195,8 +195,12 @@ void AsioClient::OnFrameNotify(std::uint32_t startFrame) {
                                                           FrameClockDifference(frameClock, *other->frameClock);
             ResetPositionsAt(WrapFrames(c, ringFrames));
             Publish(*this, {PublishedOf(*other).period, now});
+        } else {
+            // Alone, the client goes on from its own position; nodes that moved in a
+            // completion the fallback cut short are placed from it again.
+            UnplaceAll(*this);
         }
-        state = kAsioRunning;
+        SetState(kAsioRunning);
         snapshot = position;
         break;
     }
@@ -208,16 +212,16 @@ void AsioClient::OnFrameNotify(std::uint32_t startFrame) {
             if (hub->AllClientsReady()) {
                 hub->SetCommonReferenceFrame(frameClock);
                 Publish(*this, {0, now});
-                state = kAsioRunning;
+                SetState(kAsioRunning);
             } else {
-                state = kAsioWaiting;
+                SetState(kAsioWaiting);
             }
         } else {
             const std::int32_t n = FrameClockDifference(frameClock, hub->commonReferenceFrame());
             if (n >= 0) {
                 if (HasGeometry(*this))
                     AdvancePositionsBy(WrapFrames(std::int64_t{framesPerMs} * n, ringFrames));
-                state = kAsioRunning;
+                SetState(kAsioRunning);
             }
         }
         snapshot = position;
@@ -226,7 +230,7 @@ void AsioClient::OnFrameNotify(std::uint32_t startFrame) {
         break;
     }
 
-    nodesEnabled_ = state == kAsioRunning && !header.EitherStopFlag();
+    SetState(state);  // ring use follows the stop flags as they are now
     for (AsioChannelNode& node : nodes) node.PlaceLocked();
 }
 
@@ -275,11 +279,16 @@ void AsioClient::OnCaptureAdvance(std::uint32_t frames) {
     hub->PublishClientPosition(current);
 }
 
+void AsioClient::SetState(std::int32_t next) {
+    state = next;
+    nodesEnabled_.store(next == kAsioRunning && !header.EitherStopFlag(), std::memory_order_relaxed);
+}
+
 void AsioClient::StreamInterrupted() {
     QUILL_IRQL_MAX(kernel::DISPATCH_LEVEL);
     if (hub == nullptr) return;
     kernel::SpinLockGuard guard(hub->lockA());
-    if (state == kAsioWaiting || state == kAsioRunning) state = kAsioFallenBack;
+    if (state == kAsioWaiting || state == kAsioRunning) SetState(kAsioFallenBack);
 }
 
 }  // namespace quill::engine
