@@ -54,7 +54,9 @@ wine_run "$work/import.out" "$work/import.err" reg import "Z:$work/texts.reg" ||
 mkdir -p "$unix_folder/Readme"
 : >"$unix_folder/Readme/Readme_EN.htm"
 
-if LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8 wine_run "$work/probe.out" "$work/probe.err" "$texts" "Z:$work/texts.txt"; then
+# A UTF-8 locale the host surely has: Wine then names the folder's Unix files in UTF-8, and
+# takes English (United States) as the interface language.
+if LC_ALL=C.UTF-8 wine_run "$work/probe.out" "$work/probe.err" "$texts" "Z:$work/texts.txt"; then
     printf 'readme\t%s\\Readme\\Readme_EN.htm\t1\nversion\tQZ-7K Driver %s\ncopyright\t%s\n' \
         "$windows_folder" "$version" "$copyright" >"$work/expected.txt"
     if diff "$work/expected.txt" "$work/texts.txt" >"$work/diff.txt"; then
@@ -68,7 +70,7 @@ else
     cat "$work/probe.err"
 fi
 
-LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8 "$WINE" "$panel" </dev/null >"$work/panel.out" 2>&1 &
+LC_ALL=C.UTF-8 "$WINE" "$panel" </dev/null >"$work/panel.out" 2>&1 &
 panel_pid=$!
 if wine_run "$work/seen.out" "$work/seen.err" "$probe" read "Z:$work/seen.txt"; then
     if grep -q $'^control\t1035\t1\t' "$work/seen.txt"; then
