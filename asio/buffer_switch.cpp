@@ -95,11 +95,14 @@ void AsioOurs::StopSequence() {
 
 void AsioOurs::SendStopRequests() {
     if (!DevicePresent()) return;
-    auto stopSlot = [](CDevOne& slot, std::uint32_t whole) {
+    auto stopSlot = [this](CDevOne& slot, std::uint32_t whole) {
         slot.SetActive(false);
         RequestRecord<kAsioStopRecordBytes> record;
         record.Put32(4, whole);
         slot.Send(IOCTL_QDRV_ASIO_STOP, record);
+        // stop() holds no apiLock: a disposeBuffers on another thread may free the block
+        // meanwhile, under callbackLock. Under it the header is still there, or gone.
+        user::CriticalSectionHold callback(callbackLock_);
         SharedRingHeader* header = slot.Header();
         if (header == nullptr) return;
         for (std::uint32_t* word : {&header->outWriteOffset, &header->outWraps, &header->inReadOffset,

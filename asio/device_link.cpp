@@ -12,11 +12,11 @@ constexpr int kRateSettleTries = 30;
 constexpr std::uint32_t kRateSettlePauseMs = 100;
 
 // A rate query record (IOCTL_QDRV_GET_CURRENT_RATE, GET_SELECTED_RATE, ASIO_GET_SAMPLE_RATE):
-// the answer at offset 4, 44100 when the request fails.
-std::uint32_t AskRate(user::Handle device, std::uint32_t code) {
+// the answer at offset 4, 44100 when the request fails or there is no slot.
+std::uint32_t AskRate(const CDevOne* slot, std::uint32_t code) {
     RequestRecord<kRateRecordBytes> record;
     record.Put32(4, kDefaultRate);
-    if (!SendRequest(device, code, record)) return kDefaultRate;
+    if (slot == nullptr || !slot->Send(code, record)) return kDefaultRate;
     return record.Get32(4);
 }
 
@@ -59,7 +59,7 @@ bool CAsioTh::Discover() {
         if (AskWordOnTemporaryHandle(slot, IOCTL_QDRV_GET_DEVICE_READY) == 0) continue;
         if (!slot.Open()) continue;
         primary_.store(index, std::memory_order_release);
-        const std::uint32_t rate = AskRate(slot.Handle(), IOCTL_QDRV_GET_CURRENT_RATE);
+        const std::uint32_t rate = AskRate(&slot, IOCTL_QDRV_GET_CURRENT_RATE);
         sampleRate_.store(static_cast<std::int32_t>(rate), std::memory_order_release);
         SetAsioRate(slot, rate, 1);
 
@@ -188,8 +188,7 @@ bool CAsioTh::CanSampleRate(std::uint32_t rate) {
 }
 
 std::uint32_t CAsioTh::SelectedRate() {
-    CDevOne* primary = Primary();
-    return AskRate(primary != nullptr ? primary->Handle() : user::kInvalidHandle, IOCTL_QDRV_GET_SELECTED_RATE);
+    return AskRate(Primary(), IOCTL_QDRV_GET_SELECTED_RATE);
 }
 
 bool CAsioTh::ChangeRate(std::uint32_t rate) {
@@ -204,12 +203,11 @@ bool CAsioTh::ChangeRate(std::uint32_t rate) {
     if (primary != nullptr) SetAsioRate(*primary, rate, 1);
     for (CDevOne& slot : slots_) {
         for (int tries = 0; slot.IsOpen() && tries < kRateSettleTries; ++tries) {
-            if (AskRate(slot.Handle(), IOCTL_QDRV_GET_SELECTED_RATE) == rate) break;
+            if (AskRate(&slot, IOCTL_QDRV_GET_SELECTED_RATE) == rate) break;
             user::Sleep(kRateSettlePauseMs);
         }
     }
-    const user::Handle primaryHandle = primary != nullptr ? primary->Handle() : user::kInvalidHandle;
-    sampleRate_.store(static_cast<std::int32_t>(AskRate(primaryHandle, IOCTL_QDRV_ASIO_GET_SAMPLE_RATE)),
+    sampleRate_.store(static_cast<std::int32_t>(AskRate(primary, IOCTL_QDRV_ASIO_GET_SAMPLE_RATE)),
                       std::memory_order_release);
     if (primary != nullptr) SetControl(*primary);
     return true;

@@ -34,7 +34,6 @@ public:
 
     std::int32_t Index() const { return index_; }
     const char* DevicePath() const { return devicePath_; }
-    user::Handle Handle() const { return deviceHandle_.load(std::memory_order_acquire); }
     bool IsOpen() const { return Handle() != user::kInvalidHandle; }
 
     // Opens the slot's own handle; false when the device does not open.
@@ -87,6 +86,10 @@ public:
     void SetActive(bool active) { slotActive_.store(active ? 1 : 0, std::memory_order_release); }
 
 private:
+    // Requests go through Send, counted, never on the raw value: once a close has run, the
+    // value may name another object of the process.
+    user::Handle Handle() const { return deviceHandle_.load(std::memory_order_acquire); }
+
     // A request on the handle, counted so that a close waits for it; not held once the
     // slot is closing.
     class HandleUse {

@@ -1,28 +1,32 @@
 #include "panel/shared_texts.h"
 
+#include <array>
 #include <cstdint>
-#include <vector>
 
 #include "panel/panel_settings.h"
 #include "panel/panel_string_ids.h"
+#include "panel/utf8.h"
 #include "platform/ui/strings.h"
 #include "platform/user/registry.h"
 #include "platform/user/ui_shell.h"
 
 namespace quill::panel {
 
-std::optional<std::string> ReadSharedKeyText(const char* valueName) {
+std::optional<std::string> ReadSharedKeyText(const char16_t* valueName) {
     user::RegistryKey key = 0;
     if (user::RegOpenKeyExA(user::HKEY_CLASSES_ROOT, kSharedKeyPath, user::KEY_READ, &key) != 0) return std::nullopt;
     std::optional<std::string> text;
     std::uint32_t type = 0;
     std::uint32_t bytes = 0;
-    if (user::RegQueryValueExA(key, valueName, &type, nullptr, &bytes) == 0 && type == user::REG_SZ &&
+    // Texts are read as the registry keeps them, in UTF-16: any folder name and any sign reads
+    // as written, and the size limit counts those bytes.
+    if (user::RegQueryValueExW(key, valueName, &type, nullptr, &bytes) == 0 && type == user::REG_SZ &&
         bytes < kSharedTextBufferBytes) {
-        std::vector<char> buffer(kSharedTextBufferBytes, '\0');
-        bytes = kSharedTextBufferBytes - 1;  // keeps a terminator even when the value lacks one
-        if (user::RegQueryValueExA(key, valueName, &type, buffer.data(), &bytes) == 0 && type == user::REG_SZ)
-            text = std::string(buffer.data());
+        std::array<char16_t, kSharedTextBufferBytes / sizeof(char16_t)> buffer{};
+        // Room for all but a terminator, which stays even when the value lacks one.
+        bytes = static_cast<std::uint32_t>(kSharedTextBufferBytes - sizeof(char16_t));
+        if (user::RegQueryValueExW(key, valueName, &type, buffer.data(), &bytes) == 0 && type == user::REG_SZ)
+            text = Utf16ToUtf8(buffer.data());
     }
     user::RegCloseKey(key);
     return text;
@@ -48,7 +52,7 @@ void OpenReadme() {
 }
 
 std::string VersionLine() {
-    const std::optional<std::string> version = ReadSharedKeyText("version");
+    const std::optional<std::string> version = ReadSharedKeyText(u"version");
     if (!version) return {};
     const std::optional<std::string> pattern = ui::LoadString(kStrVersionLine);
     if (!pattern) return {};
@@ -56,7 +60,7 @@ std::string VersionLine() {
 }
 
 std::optional<std::string> CopyrightLine() {
-    if (std::optional<std::string> copyright = ReadSharedKeyText("copyright")) return copyright;
+    if (std::optional<std::string> copyright = ReadSharedKeyText(u"copyright")) return copyright;
     return ui::LoadString(kStrBuiltInCopyright);
 }
 

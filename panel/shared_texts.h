@@ -13,9 +13,9 @@ inline constexpr const char* kSharedKeyPath = "CLSID\\{5D0E3B21-7C44-4f0a-9E13-2
 // A text value this size or larger counts as missing.
 inline constexpr unsigned kSharedTextBufferBytes = 360;
 
-// A text value of the shared key (null or empty name: the default value); empty when the key
-// or value is missing, not a text, or too long.
-std::optional<std::string> ReadSharedKeyText(const char* valueName);
+// A text value of the shared key in UTF-8 (null or empty name: the default value); empty when
+// the key or value is missing, not a text, or too long.
+std::optional<std::string> ReadSharedKeyText(const char16_t* valueName);
 
 // The installation folder joined with the README's relative path in the user's language, or
 // empty when either is missing.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "panel/utf8.h"
+
 namespace quill::panel {
 namespace {
 
@@ -63,21 +65,6 @@ std::vector<char32_t> Decode(std::string_view text) {
     std::vector<char32_t> out;
     for (std::size_t at = 0; at < text.size();) out.push_back(NextCodePoint(text, at));
     return out;
-}
-
-void AppendUtf8(std::string& out, char32_t code) {
-    const auto put = [&](unsigned value) { out.push_back(static_cast<char>(value)); };
-    const auto c = static_cast<unsigned>(code);
-    if (c < 0x80) {
-        put(c);
-    } else if (c < 0x800) {
-        put(0xC0 | (c >> 6)), put(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        put(0xE0 | (c >> 12)), put(0x80 | ((c >> 6) & 0x3F)), put(0x80 | (c & 0x3F));
-    } else {
-        put(0xF0 | (c >> 18)), put(0x80 | ((c >> 12) & 0x3F)), put(0x80 | ((c >> 6) & 0x3F)),
-            put(0x80 | (c & 0x3F));
-    }
 }
 
 bool IsHalfWidthKatakana(char32_t c) {

@@ -1,5 +1,5 @@
-// The user-mode ANSI registry calls in the simulated machine, on behalf of the calling
-// thread's process and in its view of the registry.
+// The user-mode registry calls in the simulated machine, on behalf of the calling thread's
+// process and in its view of the registry.
 #include <cstring>
 
 #include "platform/sim/ansi_text.h"
@@ -149,19 +149,21 @@ std::uint32_t RegSetValueExA(RegistryKey key, const char* name, std::uint32_t ty
                                                  std::move(stored)));
 }
 
-std::uint32_t RegQueryValueExA(RegistryKey key, const char* name, std::uint32_t* type, void* data,
-                              std::uint32_t* bytes) {
+namespace {
+
+// Both queries: texts come back in UTF-16 as kept, or in ANSI.
+std::uint32_t QueryValue(RegistryKey key, std::u16string_view name, bool wide, std::uint32_t* type, void* data,
+                         std::uint32_t* bytes) {
     if (data != nullptr && bytes == nullptr) return ERROR_INVALID_PARAMETER;
     Caller c;
     OpenUserKey open;
     if (!Resolve(c, key, &open)) return ERROR_INVALID_HANDLE;
     if ((open.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     sim::RegistryValue value;
-    const NtStatus status =
-        c.machine.registry().queryValue(NodeOf(c, open), sim::AnsiToUtf16(name != nullptr ? name : ""), &value);
+    const NtStatus status = c.machine.registry().queryValue(NodeOf(c, open), std::u16string(name), &value);
     if (!NtSuccess(status)) return ErrorOf(status);
     std::vector<std::uint8_t> answer = value.data;
-    if (value.type == REG_SZ) {
+    if (value.type == REG_SZ && !wide) {
         std::u16string text;
         for (std::size_t i = 0; i + 1 < value.data.size(); i += 2)
             text += static_cast<char16_t>(value.data[i] | value.data[i + 1] << 8);
@@ -178,6 +180,18 @@ std::uint32_t RegQueryValueExA(RegistryKey key, const char* name, std::uint32_t*
     if (data != nullptr && size != 0) std::memcpy(data, answer.data(), size);
     *bytes = size;
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::uint32_t RegQueryValueExA(RegistryKey key, const char* name, std::uint32_t* type, void* data,
+                              std::uint32_t* bytes) {
+    return QueryValue(key, sim::AnsiToUtf16(name != nullptr ? name : ""), false, type, data, bytes);
+}
+
+std::uint32_t RegQueryValueExW(RegistryKey key, const char16_t* name, std::uint32_t* type, void* data,
+                              std::uint32_t* bytes) {
+    return QueryValue(key, name != nullptr ? name : u"", true, type, data, bytes);
 }
 
 }  // namespace quill::user

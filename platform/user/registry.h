@@ -1,4 +1,5 @@
-// The registry as a user-mode program reaches it, with ANSI texts. Each call returns a Win32
+// The registry as a user-mode program reaches it, with ANSI texts (and one query that reads
+// texts as the registry keeps them, in UTF-16). Each call returns a Win32
 // error code (ERROR_SUCCESS on success) and leaves LastError alone. A 32-bit program sees
 // the system's 32-bit view: its keys below HKLM\SOFTWARE lie in WOW6432Node.
 #pragma once
@@ -54,6 +55,10 @@ std::uint32_t RegSetValueExA(RegistryKey key, const char* name, std::uint32_t ty
 // null data asks for the size only, data too small gives ERROR_MORE_DATA. Texts come back as
 // ANSI. A missing value gives ERROR_FILE_NOT_FOUND. Needs KEY_QUERY_VALUE.
 std::uint32_t RegQueryValueExA(RegistryKey key, const char* name, std::uint32_t* type, void* data,
+                              std::uint32_t* bytes);
+// The same with the name in UTF-16, and texts as the registry keeps them: UTF-16 (little-endian),
+// sizes in bytes of those, a terminator counted when it was stored.
+std::uint32_t RegQueryValueExW(RegistryKey key, const char16_t* name, std::uint32_t* type, void* data,
                               std::uint32_t* bytes);
 
 }  // namespace quill::user

@@ -1,5 +1,5 @@
-// The user-mode ANSI registry calls on Windows. A 32-bit program gets the system's 32-bit
-// view from the system itself.
+// The user-mode registry calls on Windows. A 32-bit program gets the system's 32-bit view
+// from the system itself.
 #include "platform/user/registry.h"
 #include "platform/win32/system_handles.h"
 #include "platform/win32/windows_api.h"
@@ -15,6 +15,22 @@ namespace {
 std::uint32_t Error(LSTATUS status) { return static_cast<std::uint32_t>(status); }
 
 bool IsRoot(RegistryKey key) { return key == HKEY_CLASSES_ROOT || key == HKEY_LOCAL_MACHINE; }
+
+// Both queries: the system's answer, with the type and size handed on also for ERROR_MORE_DATA.
+template <typename Char, typename SystemQuery>
+std::uint32_t QueryValue(SystemQuery query, RegistryKey key, const Char* name, std::uint32_t* type, void* data,
+                         std::uint32_t* bytes) {
+    if (data != nullptr && bytes == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD valueType = 0;
+    DWORD size = bytes != nullptr ? *bytes : 0;
+    const std::uint32_t error = Error(query(ToSystemKey(key), name, nullptr, type != nullptr ? &valueType : nullptr,
+                                            static_cast<BYTE*>(data), bytes != nullptr ? &size : nullptr));
+    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
+        if (type != nullptr) *type = valueType;
+        if (bytes != nullptr) *bytes = size;
+    }
+    return error;
+}
 
 }  // namespace
 
@@ -70,17 +86,13 @@ std::uint32_t RegSetValueExA(RegistryKey key, const char* name, std::uint32_t ty
 
 std::uint32_t RegQueryValueExA(RegistryKey key, const char* name, std::uint32_t* type, void* data,
                               std::uint32_t* bytes) {
-    if (data != nullptr && bytes == nullptr) return ERROR_INVALID_PARAMETER;
-    DWORD valueType = 0;
-    DWORD size = bytes != nullptr ? *bytes : 0;
-    const std::uint32_t error =
-        Error(::RegQueryValueExA(ToSystemKey(key), name, nullptr, type != nullptr ? &valueType : nullptr,
-                                 static_cast<BYTE*>(data), bytes != nullptr ? &size : nullptr));
-    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
-        if (type != nullptr) *type = valueType;
-        if (bytes != nullptr) *bytes = size;
-    }
-    return error;
+    return QueryValue(&::RegQueryValueExA, key, name, type, data, bytes);
+}
+
+std::uint32_t RegQueryValueExW(RegistryKey key, const char16_t* name, std::uint32_t* type, void* data,
+                              std::uint32_t* bytes) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 units");
+    return QueryValue(&::RegQueryValueExW, key, reinterpret_cast<const wchar_t*>(name), type, data, bytes);
 }
 
 }  // namespace quill::user

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,6 +75,51 @@ inline ASIOLong OnAsioMessage(ASIOLong selector, ASIOLong value, void*, double*)
     if (selector == kAsioSelectorSupported) return value == kAsioResetRequest ? host.supportsReset : 0;
     return 1;
 }
+
+// Actions run on the thread that sends a control request, before the kernel driver sees it:
+// one per code, once each. What the program's other threads do meanwhile then happens in a
+// known order.
+class BeforeRequest {
+public:
+    explicit BeforeRequest(kernel::DriverObject* driver)
+        : driver_(driver), original_(driver->majorFunction[kernel::IRP_MJ_DEVICE_CONTROL]) {
+        active_ = this;
+        driver_->majorFunction[kernel::IRP_MJ_DEVICE_CONTROL] = &Dispatch;
+    }
+    ~BeforeRequest() {
+        driver_->majorFunction[kernel::IRP_MJ_DEVICE_CONTROL] = original_;
+        active_ = nullptr;
+    }
+    BeforeRequest(const BeforeRequest&) = delete;
+    BeforeRequest& operator=(const BeforeRequest&) = delete;
+
+    void on(std::uint32_t code, std::function<void()> action) {
+        std::lock_guard<std::mutex> hold(lock_);
+        actions_[code] = std::move(action);
+    }
+
+private:
+    static kernel::NtStatus Dispatch(kernel::DeviceObject* device, kernel::Irp* irp) {
+        BeforeRequest& self = *active_;
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> hold(self.lock_);
+            const auto found = self.actions_.find(irp->parameters.deviceIoControl.ioControlCode);
+            if (found != self.actions_.end()) {
+                action = std::move(found->second);
+                self.actions_.erase(found);
+            }
+        }
+        if (action) action();
+        return self.original_(device, irp);
+    }
+
+    static inline BeforeRequest* active_ = nullptr;
+    kernel::DriverObject* driver_;
+    kernel::DispatchRoutine original_;
+    std::mutex lock_;
+    std::map<std::uint32_t, std::function<void()>> actions_;
+};
 
 class AsioObjectTest : public DriverTest {
 protected:

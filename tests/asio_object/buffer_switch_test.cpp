@@ -142,6 +142,42 @@ TEST_F(BufferSwitchTest, NewSettingsAskTheHostToReset) {
     EXPECT_EQ(host([&] { return driver.start(); }), ASE_InvalidMode) << "the host accepted a reset";
 }
 
+TEST_F(BufferSwitchTest, AStopThatMeetsADisposeLeavesTheBlockBeingFreedAlone) {
+    AsioOurs& driver = startStreaming();
+    machine().sleepForMs(20);
+    CDevOne& slot = driver.Thread().Slot(0);
+    kernel::Event freeing, stopped;
+    freeing.Initialize(kernel::Event::Type::Notification, false);
+    stopped.Initialize(kernel::Event::Type::Notification, false);
+    constexpr std::uint32_t kMark = 9;
+    bool written = false;
+    kernel::Handle disposer = 0;
+    ASIOError disposed = ASE_NotPresent;
+    BeforeRequest before(DriverTest::driver_);
+    // The host's stop() has sent its first stop request when another of its threads disposes
+    // of the buffers...
+    before.on(IOCTL_QDRV_ASIO_STOP, [&] {
+        disposer = host_->startThread("disposer", [&] { disposed = driver.disposeBuffers(); });
+        EXPECT_EQ(kernel::WaitForSingleObject(&freeing), kernel::STATUS_SUCCESS);
+    });
+    // ... and is about to free the stream block: from here on stop() must not write into it.
+    before.on(IOCTL_QDRV_ASIO_UNMAP_BUFFER, [&] {
+        SharedRingHeader* header = slot.Header();
+        StoreWord(header->drvPeriod, kMark);
+        freeing.Set();
+        (void)kernel::WaitForSingleObject(&stopped, kernel::Timeout::Milliseconds(50));
+        written = LoadWord(header->drvPeriod) != kMark;
+    });
+    EXPECT_EQ(host([&] { return driver.stop(); }), ASE_OK);
+    stopped.Set();
+    ASSERT_NE(disposer, 0u);
+    EXPECT_EQ(host_->waitAny({disposer}, 1000), 0);
+    host_->closeHandle(disposer);
+    EXPECT_EQ(disposed, ASE_OK);
+    EXPECT_FALSE(written) << "stop() wrote into the stream block disposeBuffers was freeing";
+    EXPECT_FALSE(slot.HasBuffers());
+}
+
 TEST_F(BufferSwitchTest, AnUnplugClosesTheSlotAndTheHostCanStillDispose) {
     AsioOurs& driver = startStreaming();
     machine().sleepForMs(20);

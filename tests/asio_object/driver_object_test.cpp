@@ -286,6 +286,48 @@ TEST_F(AsioObjectTest, TheRateStaysWhileTheSystemsOwnAudioPlaysThroughTheDevice)
     system.close();
 }
 
+TEST_F(AsioObjectTest, ARemovalWaitsForARateQueryOnItsHandle) {
+    // A rate query is on its way to the kernel driver when the device is unplugged: the
+    // buffer-switch thread closes the slot only once the query is back, so that no request
+    // goes out on a handle value that may name another object by then.
+    struct Case {
+        const char* what;
+        bool newRate;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"the selected rate, asked by setSampleRate for the rate in use", false, IOCTL_QDRV_GET_SELECTED_RATE},
+        {"the selected rate, awaited by a rate change", true, IOCTL_QDRV_GET_SELECTED_RATE},
+        {"the rate in force after a rate change", true, IOCTL_QDRV_ASIO_GET_SAMPLE_RATE},
+    };
+    for (const Case& c : cases) {
+        plug(1);
+        AsioOurs& driver = create();
+        CDevOne* slot = driver.Thread().Primary();
+        ASSERT_NE(slot, nullptr) << c.what;
+        ASIOSampleRate rate = 0;
+        host([&] { return driver.getSampleRate(&rate); });
+        bool closedUnderTheQuery = false;
+        sim::ThreadRecord* unplugger = nullptr;
+        {
+            BeforeRequest before(DriverTest::driver_);
+            before.on(c.code, [&] {
+                unplugger = machine().scheduler().startThread("unplug", nullptr, [&] { pnp_->unplug(1); });
+                for (int ms = 0; ms < 200 && slot->IsOpen(); ++ms) machine().sleepForMs(1);
+                closedUnderTheQuery = !slot->IsOpen();
+            });
+            host([&] { return driver.setSampleRate(c.newRate ? (rate == 48000 ? 44100 : 48000) : rate); });
+        }
+        ASSERT_NE(unplugger, nullptr) << c.what;
+        EXPECT_TRUE(machine().scheduler().join(unplugger)) << c.what;
+        EXPECT_FALSE(closedUnderTheQuery) << c.what << ": the handle was closed under a request on it";
+        for (int ms = 0; ms < 200 && slot->IsOpen(); ++ms) machine().sleepForMs(1);
+        EXPECT_FALSE(slot->IsOpen()) << c.what << ": the removal closed the slot once the query was back";
+        release();
+        EXPECT_EQ(hostHandles(), 0u) << c.what;
+    }
+}
+
 TEST_F(AsioObjectTest, TheControlPanelStartsThePanelAndShowsAFailedLaunch) {
     AsioOurs& driver = create();
     EXPECT_EQ(host([&] { return driver.controlPanel(); }), ASE_OK);

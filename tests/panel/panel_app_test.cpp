@@ -119,6 +119,37 @@ TEST_F(PanelAppTest, TheSettingsDialogSpeaksJapaneseAndOpensItsReadme) {
     ASSERT_NO_FATAL_FAILURE(closePanel(view->id));
 }
 
+TEST_F(PanelAppTest, SharedTextsReadAsTheRegistryKeepsThem) {
+    plug(0);
+    // Any script in the installation folder, the version and the copyright.
+    setSharedText(u"", u"C:\\Programme\\\u00dcberall \u65e5\u672c");
+    setSharedText(u"version", u"Ver.2.0 \u03b2");
+    setSharedText(u"copyright", u"\u00a9 2026 Quill \u2014 \u65e5\u672c");
+    const std::string readme = "C:\\Programme\\\u00dcberall \u65e5\u672c\\Readme\\Readme_EN.htm";
+    desktop().addFile(readme);
+    const sim::DialogView view = openSettings();
+    EXPECT_EQ(view.control(panel::settings_ids::kVersionLine)->text, "QZ-7K Driver Ver.2.0 \u03b2");
+    EXPECT_EQ(view.control(panel::settings_ids::kCopyrightLine)->text, "\u00a9 2026 Quill \u2014 \u65e5\u672c");
+    ASSERT_TRUE(view.control(panel::settings_ids::kReadme)->enabled);
+    ASSERT_TRUE(desktop().click(view.id, panel::settings_ids::kReadme));
+    ASSERT_TRUE(desktop().waitUntilIdle());
+    ASSERT_EQ(desktop().shellOpens().size(), 1u);
+    EXPECT_EQ(desktop().shellOpens()[0].path, readme);
+    ASSERT_NO_FATAL_FAILURE(closePanel(view.id));
+}
+
+TEST_F(PanelAppTest, TheSharedTextsLimitCountsTheBytesTheRegistryKeeps) {
+    plug(0);
+    // Two bytes a character with the terminator: 178 characters stay below 360 bytes, 179 do not.
+    setSharedText(u"version", std::u16string(178, u'9').c_str());
+    setSharedText(u"copyright", std::u16string(179, u'c').c_str());
+    const sim::DialogView view = openSettings();
+    EXPECT_EQ(view.control(panel::settings_ids::kVersionLine)->text, "QZ-7K Driver " + std::string(178, '9'));
+    EXPECT_EQ(view.control(panel::settings_ids::kCopyrightLine)->text,
+              "Copyright (C) 2026 Quill developers. All rights reserved.");
+    ASSERT_NO_FATAL_FAILURE(closePanel(view.id));
+}
+
 TEST_F(PanelAppTest, SharedTextsThatAreTooLongCountAsMissing) {
     plug(0);
     const std::u16string longFolder = u"C:\\" + std::u16string(400, u'x');

@@ -57,6 +57,8 @@ TEST(MidiMeasure, SplitsBytesIntoMessages) {
         {"status cuts system exclusive short", "F0 01 02 90 3C 64", {"F0 01 02 ?", "90 3C 64"}},
         {"data without status", "3C 64 90 3C 64", {"3C 64 ?", "90 3C 64"}},
         {"F7 alone", "F7 90 3C 64", {"F7 ?", "90 3C 64"}},
+        {"undefined F5 ends running status", "E2 37 30 F5 0A 2C 90 40 40", {"E2 37 30", "F5 ?", "0A 2C ?", "90 40 40"}},
+        {"undefined F4 cuts a message short", "90 3C F4 64", {"90 3C ?", "F4 ?", "64 ?"}},
         {"bytes end inside a message", "90 3C 64 E0 00", {"90 3C 64", "E0 00 ?"}},
         {"bytes end inside system exclusive", "F0 01", {"F0 01 ?"}},
     };
@@ -102,6 +104,7 @@ TEST(MidiMeasure, CountsLostExtraAndReorderedMessages) {
         {"sysex cut short", "F0 01 02 03 F7", "F0 01 02", 1, 1, 0},
         {"nothing arrived", "90 3C 64 F0 01 F7 F8", "", 3, 0, 0},
         {"incomplete sent messages are not owed", "90 3C 90 3E 40", "90 3E 40", 0, 0, 0},
+        {"undefined statuses are not owed", "E2 37 30 F5 0A 2C 90 40 40 F4", "E2 37 30 90 40 40", 0, 0, 0},
     };
     for (const Case& c : cases) {
         const StreamMeasurement m = MeasureStream(Stamped(c.sent), Stamped(c.received));

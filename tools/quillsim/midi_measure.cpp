@@ -9,7 +9,7 @@
 namespace quill::tools {
 namespace {
 
-// Data bytes that follow a status byte (F4, F5 undefined: none).
+// Data bytes that follow a status byte.
 std::size_t DataBytesOf(std::uint8_t status) {
     switch (status & 0xF0) {
         case 0xC0:
@@ -58,7 +58,8 @@ private:
     void Status(const StampedByte& b) {
         if (pending_ != Pending::None) Emit(false);
         running_ = b.value < 0xF0 ? b.value : 0;  // system messages end running status
-        if (b.value == 0xF7) {
+        // A lone F7 and the undefined F4 and F5 are no message a receiver can get.
+        if (b.value == 0xF7 || b.value == 0xF4 || b.value == 0xF5) {
             Begin(Pending::Stray, b);
             Emit(false);
             return;

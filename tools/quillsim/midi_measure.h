@@ -11,7 +11,9 @@
 //   - a real-time byte (F8-FF) is a message of its own wherever it sits, even inside a system
 //     exclusive message or between a status byte and its data; the message around it goes on;
 //   - a status byte that cuts a message short, data bytes without a status, an F7 outside a
-//     system exclusive message, and a message the bytes end inside, are incomplete messages.
+//     system exclusive message, the undefined system common statuses F4 and F5 (a port
+//     discards them, and they end running status), and a message the bytes end inside, are
+//     incomplete messages: nothing a receiver is owed.
 //
 // Comparing a stream with what was sent: messages that are equal byte for byte are paired,
 // each received message with the earliest unpaired sent one after the last pairing (or, if

@@ -1,5 +1,6 @@
-// The user-mode ANSI registry calls: the same tree the kernel sees, Win32's answers for sizes,
-// access and deleted keys, and the 32-bit view of a 32-bit program.
+// The user-mode registry calls: the same tree the kernel sees, texts in ANSI or as kept in
+// UTF-16, Win32's answers for sizes, access and deleted keys, and the 32-bit view of a 32-bit
+// program.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,6 +126,32 @@ TEST_F(UserRegistryTest, QueriesAnswerSizesAsTheSystemDoes) {
             EXPECT_STREQ(data, "C:\\Quill") << c.what;
         }
     }
+    RegCloseKey(key);
+}
+
+TEST_F(UserRegistryTest, TheWideQueryReadsTextsAsTheRegistryKeepsThem) {
+    const std::u16string text = u"C:\\Programme\\\u00dcberall \u65e5\u672c \u00a9";
+    machine().registry().setString(u"\\Registry\\Machine\\SOFTWARE\\Quill", u"Folder", text);
+    RegistryKey key = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quill", KEY_READ, &key), ERROR_SUCCESS);
+    const auto kept = static_cast<std::uint32_t>((text.size() + 1) * sizeof(char16_t));
+    std::uint32_t type = 0;
+    std::uint32_t bytes = 0;
+    EXPECT_EQ(RegQueryValueExW(key, u"folder", &type, nullptr, &bytes), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(bytes, kept) << "UTF-16 bytes with the terminator";
+    char16_t wide[64] = {};
+    bytes = kept - 1;
+    EXPECT_EQ(RegQueryValueExW(key, u"Folder", nullptr, wide, &bytes), ERROR_MORE_DATA);
+    EXPECT_EQ(bytes, kept);
+    EXPECT_EQ(RegQueryValueExW(key, u"Folder", nullptr, wide, &bytes), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(wide), text);
+    EXPECT_EQ(RegQueryValueExW(key, u"Absent", nullptr, wide, &bytes), ERROR_FILE_NOT_FOUND);
+    // The ANSI query answers in Latin-1, with '?' for what Latin-1 lacks.
+    char ansi[64] = {};
+    bytes = sizeof ansi;
+    EXPECT_EQ(RegQueryValueExA(key, "Folder", nullptr, ansi, &bytes), ERROR_SUCCESS);
+    EXPECT_STREQ(ansi, "C:\\Programme\\\xdc" "berall ?? \xa9");
     RegCloseKey(key);
 }
 

@@ -149,6 +149,16 @@ void Registry() {
     size = sizeof read;
     Check(RegQueryValueExA(key, "Text", nullptr, read, &size) == ERROR_SUCCESS && std::strcmp(read, text) == 0,
           "a text reads back");
+    // Beyond the ANSI code page: the wide query reads a text as the registry keeps it.
+    const wchar_t wide[] = L"\u00a9 Quill \u65e5\u672c";
+    Check(::RegSetValueExW(win32::ToSystemKey(key), L"Wide", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide),
+                           sizeof wide) == ERROR_SUCCESS,
+          "a wide text is written");
+    char16_t readWide[16] = {};
+    size = sizeof readWide;
+    Check(RegQueryValueExW(key, u"Wide", &type, readWide, &size) == ERROR_SUCCESS && type == REG_SZ &&
+              size == sizeof wide && std::memcmp(readWide, wide, sizeof wide) == 0,
+          "the wide query reads it back in UTF-16, its size in those bytes");
     std::uint32_t readNumber = 0;
     size = sizeof readNumber;
     Check(RegQueryValueExA(key, "", &type, &readNumber, &size) == ERROR_SUCCESS && type == REG_DWORD &&
