@@ -298,6 +298,24 @@ TEST_F(MidiPipeTest, PowerDownDiscardsAResumeQueuesAndD0Sends) {
     EXPECT_EQ(out().runState(), engine::kMidiRunning);
 }
 
+TEST_F(MidiPipeTest, AReadThatCannotRestartAtD0HaltsAndTheTickBringsItBack) {
+    context(0)->engine.AcquireTimerResolution();  // ticks of about a millisecond
+    MidiInputStream* stream = openRunning();
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD3), STATUS_SUCCESS);
+    device_->failNextPipeResets(qz7k::kMidiInEndpoint, 1);
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(in().inFlight(), 0u) << "the reset before the read failed";
+    EXPECT_TRUE(in().halted()) << "a pipe that does not read counts as halted";
+
+    for (int ms = 0; ms < 130 && in().inFlight() == 0; ++ms) machine().sleepForMs(1);
+    EXPECT_FALSE(in().halted());
+    EXPECT_EQ(in().inFlight(), 1u) << "the tick's restart put the read back";
+    device_->sendMidiToHost({0x09, 0x90, 0x3C, 0x7F});
+    machine().sleepForMs(1);
+    EXPECT_EQ(drain(stream), (std::vector<std::uint8_t>{0x90, 0x3C, 0x7F}));
+    context(0)->engine.ReleaseTimerResolution();
+}
+
 TEST_F(MidiPipeTest, AnInputModeChangeRestartsBothPipesOnTheNewSetting) {
     MidiInputStream* stream = openRunning();
     driver::UsbDevice& usb = context(0)->usb;

@@ -82,7 +82,11 @@ bool MidiPipe::CancelAndReset() {
         halted_ = false;
         haltedTicks_ = 0;
     } else if (connected) {
+        // Halted, whatever the pipe was before (a restart at D0 comes to a pipe that is not):
+        // neither reading nor halted, nothing would ever try again.
+        halted_ = true;
         haltedTicks_ = 0;
+        QUILL_TRACE(Warning, Midi, "midi %s pipe halted: the pipe reset failed", name_);
     }
     return reset;
 }

@@ -64,8 +64,9 @@ class MidiPipe {
 
     // Part of a restart: cancels and waits as Stop does; then, if the device is connected
     // and the pipe reset succeeds, clears halted and the counter and returns true. When the
-    // reset fails on a connected device the counter starts again, so that the next hundred
-    // ticks bring another try; a device that is gone is left halted. PASSIVE_LEVEL.
+    // reset fails on a connected device the pipe is halted with its counter started again,
+    // so that the next hundred ticks bring another try; a device that is gone is left as it
+    // is. PASSIVE_LEVEL.
     bool CancelAndReset();
 
     // Sets up the slot's request for `length` bytes of its buffer, passes it down with the
