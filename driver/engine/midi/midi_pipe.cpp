@@ -15,8 +15,7 @@ NtStatus MidiPipe::Initialize(usb::UsbTarget* target, usb::PipeHandle pipe,
     QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     lock_.Initialize();
     drained_.Initialize(Event::Type::Notification, false);
-    if (target == nullptr || pipe == nullptr || maximumPacketSize < kMidiEventBytes)
-        return STATUS_INVALID_PARAMETER;
+    if (target == nullptr || !UsableMidiPipe(pipe, maximumPacketSize)) return STATUS_INVALID_PARAMETER;
     target_ = target;
     pipe_ = pipe;
     maximumPacketSize_ = maximumPacketSize;

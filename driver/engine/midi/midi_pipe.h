@@ -29,6 +29,11 @@ inline constexpr std::uint32_t kMidiHaltedTicksBeforeRestart = 100;
 // Open streams a pipe serves at once, in each direction.
 inline constexpr std::uint32_t kMaximumMidiStreams = 4;
 
+// Whether a bus pipe can carry MIDI: it exists and its packets hold at least one event.
+constexpr bool UsableMidiPipe(usb::PipeHandle pipe, std::uint32_t maximumPacketSize) {
+    return pipe != nullptr && maximumPacketSize >= kMidiEventBytes;
+}
+
 class MidiPipe {
   public:
     // The pipe's request and buffer from pool; the pipe stays idle until it is started.
@@ -37,7 +42,8 @@ class MidiPipe {
                                               std::uint16_t maximumPacketSize);
     // Frees the request and buffer; the pipe must be stopped. PASSIVE_LEVEL.
     void ReleaseTransfer();
-    // Another alternate setting's pipe, between a stop and a restart. PASSIVE_LEVEL.
+    // Another alternate setting's pipe (a usable one), between a stop and a restart.
+    // PASSIVE_LEVEL.
     void Retarget(usb::PipeHandle pipe, std::uint16_t maximumPacketSize);
 
     // One tick of the device: a halted pipe that is not being stopped counts; true exactly
