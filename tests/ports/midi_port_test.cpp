@@ -347,6 +347,51 @@ TEST_F(MidiPortTest, FineTimerResolutionLastsUntilTheLastMidiAndWaveStreamClose)
     }
 }
 
+// The last stream closes while another thread opens one: the open is let in just before the
+// close's withdrawal of the 1 ms request takes effect, and gets as far as it can. Each
+// request, when it takes effect, must leave the 1 ms period in force exactly while streams
+// are counted: never a counted stream at the default period, never 1 ms for none.
+TEST_F(MidiPortTest, ACloseAndAnOpenThatMeetKeepTheResolutionWithTheCount) {
+    bind();
+    ASSERT_NE(openStream(false), nullptr);
+    IMiniportMidiStream* closing = streams_.back().get();
+
+    kernel::Event openerInside, letOpenerOn;
+    openerInside.Initialize(kernel::Event::Type::Notification, false);
+    letOpenerOn.Initialize(kernel::Event::Type::Notification, false);
+    sim::ThreadRecord* opener = nullptr;
+    IMiniportMidiStream* opened = nullptr;
+    std::vector<std::string> broken;
+    sim::Scheduler& scheduler = machine().scheduler();
+    scheduler.watchTimerResolution(
+        [&](bool set) {
+            if (!set && opener == nullptr) {
+                // The close withdraws: an open comes in now, and gets as far as it can.
+                opener = scheduler.startThread("open", &machine().systemProcess(), [&] { opened = openStream(true); });
+                (void)WaitForSingleObject(&openerInside, kernel::Timeout::Milliseconds(20));
+            } else if (set && opener != nullptr) {
+                openerInside.Set();
+                (void)WaitForSingleObject(&letOpenerOn);
+            }
+        },
+        [&](bool set, std::uint32_t inForce) {
+            const std::uint32_t counted = engine().timerReferences;
+            if ((counted != 0) != (inForce == kFineResolution))
+                broken.push_back(std::string(set ? "request" : "withdrawal") + " left " + std::to_string(inForce) +
+                                 " with " + std::to_string(counted) + " counted");
+        });
+    closeStream(closing);
+    letOpenerOn.Set();
+    if (opener != nullptr) scheduler.join(opener);
+    scheduler.watchTimerResolution(nullptr, nullptr);
+    ASSERT_NE(opener, nullptr);
+    EXPECT_EQ(broken, std::vector<std::string>{});
+    EXPECT_NE(opened, nullptr);
+    EXPECT_EQ(timerResolution(), kFineResolution) << "the new stream holds it";
+    closeStream(opened);
+    EXPECT_GT(timerResolution(), kFineResolution);
+}
+
 // The system's own MIDI client on the registered port: what it sends comes back on every
 // running stream; the device pulled out with all streams open closes them, stops the client's
 // retries and leaves nothing behind (the sanitizer builds check the last part).
