@@ -152,9 +152,12 @@ TransferEnd MidiPipe::EndTransferLocked(const usb::TransferRequest& request, boo
         halted_ = true;
         QUILL_TRACE(Warning, Midi, "midi %s pipe halted: %s", name_, driver::TransferEndName(end));
     }
-    inFlight_ = 0;
-    if (stopping) drained_.Set();
     return end;
+}
+
+void MidiPipe::FreeSlotLocked() {
+    inFlight_ = 0;
+    if (stopping_.load()) drained_.Set();
 }
 
 bool MidiPipe::halted() {

@@ -79,10 +79,13 @@ class MidiPipe {
     // lock released and returns with it held again; a refused request halts the pipe.
     // `previous` is the level to restore.
     bool SubmitSlotLocked(kernel::Irql& previous, std::uint32_t length, usb::TransferCompletion completion);
-    // The slot's transfer ended: sorts and counts it, halts the pipe on a failure outside a
-    // stop (an empty OUT transfer is one), frees the slot and signals a stop that waits.
-    // Returns how it ended.
+    // The slot's transfer ended: sorts and counts it and halts the pipe on a failure outside
+    // a stop (an empty OUT transfer is one). Returns how it ended. The slot stays taken until
+    // FreeSlotLocked.
     TransferEnd EndTransferLocked(const usb::TransferRequest& request, bool emptyIsFailure);
+    // The completion is done with the slot: nothing is in flight, and a stop that waits for
+    // the transfer goes on.
+    void FreeSlotLocked();
     bool MayStartTransferLocked() const {
         return slot_.request != nullptr && inFlight_ == 0 && !halted_ && !stopping_.load();
     }
