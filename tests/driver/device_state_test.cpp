@@ -29,7 +29,7 @@ TEST(DeviceStateTest, EachEventMovesOnlyTheStatesItMay) {
     };
     for (const Case& c : cases) {
         for (std::size_t i = 0; i < std::size(kFrom); ++i) {
-            SCOPED_TRACE(testing::Message() << c.name << " from " << kFrom[i]);
+            SCOPED_TRACE(::testing::Message() << c.name << " from " << kFrom[i]);
             EXPECT_EQ(NextState(c.event, kFrom[i]), c.to[i]);
             std::atomic<std::int32_t> state{kFrom[i]};
             EXPECT_EQ(ApplyStateEvent(state, c.event), c.to[i] != kFrom[i]);
