@@ -45,9 +45,7 @@ void PowerUpDevice(DeviceContext& context) {
             context.engine.engineMutex.Release();
         }
     }
-    const std::int32_t s = usb.deviceState;
-    if ((s < 0 || s > kStateRunning) && s != kStateSurpriseRemoved && s != kStateRemoved)
-        usb.deviceState = kStateRunning;
+    ApplyStateEvent(usb.deviceState, StateEvent::DevicePowerUp);
     StartTick(context.engineTick);
 }
 
@@ -57,9 +55,7 @@ void PowerDownDevice(DeviceContext& context) {
     QUILL_TRACE(Info, Core, "dev%u: power down", context.instance);
     StopTick(context.engineTick);
     SaveDriverSettings();
-    const std::int32_t s = usb.deviceState;
-    if (s != kStateNotStarted && s != kStatePoweredDown && s != kStateSurpriseRemoved && s != kStateRemoved)
-        usb.deviceState = kStatePoweredDown;
+    ApplyStateEvent(usb.deviceState, StateEvent::DevicePowerDown);
     if (context.engineReady) {
         context.engine.engineMutex.Acquire();
         context.engine.PostPowerCommand(kPowerSuspend);
@@ -89,7 +85,7 @@ void TearDownDevice(DeviceContext& context) {
     QUILL_TRACE(Info, Core, "dev%u: removal: stopping the engine and the ports", context.instance);
     StopTick(context.engineTick);
     SaveDriverSettings();
-    if (usb.deviceState != kStateNotStarted && usb.deviceState != kStateRemoved) usb.deviceState = kStateRemoved;
+    ApplyStateEvent(usb.deviceState, StateEvent::Removal);
     // The engine first: once its worker has ended, no rate change can re-register a port.
     if (context.engineReady) context.engine.Shutdown();
     TearDownPorts(context);

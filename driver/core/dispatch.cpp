@@ -39,16 +39,12 @@ NtStatus DispatchAdapterDevice(DeviceObject* device, Irp* irp, DeviceContext* co
                     context->usb.midi.ResumePending();
                     context->usb.configurationLock.Set();
                 }
-                const std::int32_t s = context->usb.deviceState;
-                if ((s < 0 || s > kStateResuming) && s != kStateSurpriseRemoved && s != kStateRemoved)
-                    context->usb.deviceState = kStateResuming;
+                ApplyStateEvent(context->usb.deviceState, StateEvent::SystemWorking);
             }
             break;
         case IRP_MJ_PNP:
             if (context != nullptr && irp->minorFunction == IRP_MN_SURPRISE_REMOVAL) {
-                const std::int32_t s = context->usb.deviceState;
-                if (s != kStateNotStarted && s != kStateSurpriseRemoved && s != kStateRemoved)
-                    context->usb.deviceState = kStateSurpriseRemoved;
+                ApplyStateEvent(context->usb.deviceState, StateEvent::SurpriseRemoval);
                 QUILL_TRACE(Info, Core, "dev%u: surprise removal", context->instance);
             } else if (context != nullptr && irp->minorFunction == IRP_MN_QUERY_REMOVE_DEVICE &&
                        context->usb.format.highSpeed != 0 && DeviceBusy(*context)) {

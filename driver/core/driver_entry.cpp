@@ -112,7 +112,7 @@ NtStatus BringUpDevice(DeviceContext& context, DeviceObject* device, Irp* irp, a
         const NtStatus ports = BringUpPorts(context, device, irp, adapter);
         if (!NtSuccess(ports)) return ports;
     }
-    if (!IsActiveState(context.usb.deviceState)) context.usb.deviceState = kStateRunning;
+    ApplyStateEvent(context.usb.deviceState, StateEvent::BringUpDone);
     return STATUS_SUCCESS;
 }
 

@@ -109,17 +109,21 @@ NtStatus SelectAlternateSetting(UsbDevice& usb, std::uint8_t interfaceNumber, st
     QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     if (interfaceNumber >= kInterfaceTableEntries || usb.target == nullptr) return STATUS_INVALID_PARAMETER;
     if (!HasInterface(usb, interfaceNumber, alternateSetting)) return STATUS_UNSUCCESSFUL;
+    // The copy before the selection: a selection closes the old setting's pipes, so once it
+    // is made the entry must describe the new ones.
+    void* copy = AllocatePool(PoolType::NonPagedNx, sizeof(usb::InterfaceInfo), kUntagged);
+    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     usb::InterfaceInfo info;
     const NtStatus status = usb.target->SelectInterface(interfaceNumber, alternateSetting, &info);
     // A refused selection leaves the interface where it was, and so its entry.
-    if (!NtSuccess(status)) return status;
-    InterfaceEntry& entry = usb.interfaces[interfaceNumber];
-    FreeAndClear(entry.info);
-    entry.size = 0;
+    if (!NtSuccess(status)) {
+        FreePool(copy);
+        return status;
+    }
     // Never trust a pipe count beyond what the description can hold.
     if (info.numberOfPipes > usb::kMaximumPipesPerInterface) info.numberOfPipes = usb::kMaximumPipesPerInterface;
-    void* copy = AllocatePool(PoolType::NonPagedNx, sizeof(usb::InterfaceInfo), kUntagged);
-    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    InterfaceEntry& entry = usb.interfaces[interfaceNumber];
+    FreeAndClear(entry.info);
     entry.info = new (copy) usb::InterfaceInfo(info);
     entry.size = sizeof(usb::InterfaceInfo);
     return STATUS_SUCCESS;

@@ -19,8 +19,9 @@ void QueryBusInterface(UsbDevice& usb);
 // On a high-speed device: builds the stream format record and selects the MIDI interface's
 // alternate setting from the settings (midiInputMode).
 [[nodiscard]] kernel::NtStatus ChooseInterfaces(UsbDevice& usb, std::uint32_t midiInputMode);
-// Selects an interface's alternate setting and keeps the bus's description of it.
-// Interface numbers of 8 or more have no entry and are refused.
+// Selects an interface's alternate setting and keeps the bus's description of it. Any
+// failure, a failed allocation included, leaves the interface, its entry and its pipes as
+// they were. Interface numbers of 8 or more have no entry and are refused.
 [[nodiscard]] kernel::NtStatus SelectAlternateSetting(UsbDevice& usb, std::uint8_t interfaceNumber,
                                                       std::uint8_t alternateSetting);
 // Fills a pipe record from its interface's selected setting, selecting alternateSetting

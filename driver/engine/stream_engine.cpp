@@ -153,22 +153,15 @@ std::uint32_t StreamEngine::PostEngineFlag(std::uint32_t bits) {
 }
 
 void StreamEngine::AcquireTimerResolution() {
-    bool first = false;
-    {
-        SpinLockGuard guard(timerLock);
-        first = timerReferences++ == 0;
-    }
-    if (first) SetTimerResolution(kTickResolution, true);
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
+    MutexHold hold(timerLock);
+    if (timerReferences++ == 0) SetTimerResolution(kTickResolution, true);
 }
 
 void StreamEngine::ReleaseTimerResolution() {
-    bool last = false;
-    {
-        SpinLockGuard guard(timerLock);
-        if (timerReferences == 0) return;
-        last = --timerReferences == 0;
-    }
-    if (last) SetTimerResolution(kTickResolution, false);
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
+    MutexHold hold(timerLock);
+    if (timerReferences != 0 && --timerReferences == 0) SetTimerResolution(kTickResolution, false);
 }
 
 void StreamEngine::ClearWatchdog() {

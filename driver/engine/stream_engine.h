@@ -86,9 +86,11 @@ struct StreamEngine {
     kernel::SpinLock streamLock;  // serialises completion processing with stopping
     kernel::Mutex engineMutex;    // attach, detach, rate changes and every post to the worker
 
-    // Timer-resolution reference, shared with the MIDI pipes; guarded by timerLock.
+    // Timer-resolution reference, shared with the MIDI pipes; guarded by timerLock, which is
+    // held across the request too, so that the count and the request change together. A
+    // mutex: the request is made at PASSIVE_LEVEL.
     std::uint32_t timerReferences = 0;
-    kernel::SpinLock timerLock;
+    kernel::Mutex timerLock;
 
     // Set up at device bring-up: mixer, worker, rate controller. Fails without memory.
     [[nodiscard]] kernel::NtStatus Initialize(UsbDevice* device, std::uint32_t number, std::int32_t slot);
@@ -108,6 +110,8 @@ struct StreamEngine {
     std::uint32_t PostPowerCommand(std::uint32_t code);
     std::uint32_t PostEngineFlag(std::uint32_t bits);
 
+    // The first reference requests the 1 ms system timer, the last withdraws it.
+    // PASSIVE_LEVEL; may be taken under the engine mutex.
     void AcquireTimerResolution();
     void ReleaseTimerResolution();
 

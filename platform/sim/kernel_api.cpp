@@ -84,6 +84,23 @@ bool Event::Reset() { return M().scheduler().resetEvent(this); }
 bool Event::IsSignalled() const { return M().scheduler().readState(this); }
 
 // Spin locks: a real lock between processors, and DISPATCH_LEVEL while held.
+// The lock word holds its owner (a token of the host thread) and, above it, how many times
+// the owner took it again: on a processor that second acquisition spins for ever, here it is
+// reported to the verifier and the run goes on as if the lock were recursive.
+namespace {
+
+constexpr std::uint32_t kOwnerBits = 0x00FF'FFFF;
+constexpr std::uint32_t kNestedOnce = kOwnerBits + 1;
+
+std::uint32_t ThreadToken() {
+    static std::atomic<std::uint32_t> next{0};
+    thread_local std::uint32_t token = 0;
+    while (token == 0) token = (next.fetch_add(1) + 1) & kOwnerBits;
+    return token;
+}
+
+}  // namespace
+
 void SpinLock::Initialize() { word_.store(0, std::memory_order_relaxed); }
 
 Irql SpinLock::Acquire() {
@@ -99,11 +116,25 @@ void SpinLock::Release(Irql previous) {
 }
 
 void SpinLock::AcquireAtDpcLevel() {
-    while (word_.exchange(1, std::memory_order_acquire) != 0)
-        while (word_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
+    const std::uint32_t self = ThreadToken();
+    for (;;) {
+        std::uint32_t held = 0;
+        if (word_.compare_exchange_weak(held, self, std::memory_order_acquire)) return;
+        if ((held & kOwnerBits) == self) {
+            if (sim::Machine* machine = sim::Machine::TryCurrent())
+                machine->verifier().report("spin lock acquired again by the thread that holds it: a processor "
+                                           "would spin for ever");
+            word_.store(held + kNestedOnce, std::memory_order_relaxed);
+            return;
+        }
+        if (held != 0) std::this_thread::yield();
+    }
 }
 
-void SpinLock::ReleaseFromDpcLevel() { word_.store(0, std::memory_order_release); }
+void SpinLock::ReleaseFromDpcLevel() {
+    const std::uint32_t held = word_.load(std::memory_order_relaxed);
+    word_.store(held >= kNestedOnce ? held - kNestedOnce : 0, std::memory_order_release);
+}
 
 // Timers and DPCs.
 void Timer::Initialize() {

@@ -154,6 +154,11 @@ public:
     // The system timer: requests for a finer period, the period in force.
     std::uint32_t setTimerResolution(std::uint32_t desired, bool set);
     std::uint32_t timerResolution() const;
+    // Lets a test watch, and hold up, every request on the caller's thread: `before` runs
+    // before the request takes effect, `after` once it has, with the period then in force.
+    // Empty functions remove the watch.
+    void watchTimerResolution(std::function<void(bool set)> before,
+                              std::function<void(bool set, std::uint32_t inForce)> after);
 
     // Lets virtual time pass for the calling participant; false if the machine ended the
     // wait (deadlock or shut-down).
@@ -267,6 +272,8 @@ private:
     bool broken_ = false;
     std::vector<std::string> deadlocks_;
     std::multiset<std::uint32_t> resolutionRequests_;
+    std::function<void(bool)> resolutionBefore_;
+    std::function<void(bool, std::uint32_t)> resolutionAfter_;
     SchedulerStats stats_;
     std::vector<std::unique_ptr<Processor>> processors_;
     // Realtime mode only.

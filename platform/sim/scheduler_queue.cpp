@@ -125,14 +125,35 @@ bool Scheduler::flushQueuedDpcs() {
 }
 
 std::uint32_t Scheduler::setTimerResolution(std::uint32_t desired, bool set) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (set) {
-        resolutionRequests_.insert(std::max(desired, kMinimumTimerResolution));
-    } else if (!resolutionRequests_.empty()) {
-        auto it = resolutionRequests_.find(std::max(desired, kMinimumTimerResolution));
-        resolutionRequests_.erase(it != resolutionRequests_.end() ? it : resolutionRequests_.begin());
+    std::function<void(bool)> before;
+    std::function<void(bool, std::uint32_t)> after;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        before = resolutionBefore_;
+        after = resolutionAfter_;
     }
-    return timerResolutionLocked();
+    // The watch runs without the lock: it may wait, and let other threads in meanwhile.
+    if (before) before(set);
+    std::uint32_t inForce = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (set) {
+            resolutionRequests_.insert(std::max(desired, kMinimumTimerResolution));
+        } else if (!resolutionRequests_.empty()) {
+            auto it = resolutionRequests_.find(std::max(desired, kMinimumTimerResolution));
+            resolutionRequests_.erase(it != resolutionRequests_.end() ? it : resolutionRequests_.begin());
+        }
+        inForce = timerResolutionLocked();
+    }
+    if (after) after(set, inForce);
+    return inForce;
+}
+
+void Scheduler::watchTimerResolution(std::function<void(bool set)> before,
+                                     std::function<void(bool set, std::uint32_t inForce)> after) {
+    std::lock_guard<std::mutex> guard(lock_);
+    resolutionBefore_ = std::move(before);
+    resolutionAfter_ = std::move(after);
 }
 
 std::uint32_t Scheduler::timerResolution() const {

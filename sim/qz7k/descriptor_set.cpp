@@ -36,8 +36,8 @@ void StreamingSetting(Bytes& out, const DescriptorOptions& o, unsigned number, u
         Append(out, {6, 0x24, kVendorRateSubtype, 4, Lo(o.rateBitmap), Hi(o.rateBitmap)});
 }
 
-void MidiSetting(Bytes& out, unsigned number, unsigned alternate, std::uint16_t packetSize) {
-    Interface(out, number, alternate, 2, 0x03);
+void MidiSetting(Bytes& out, unsigned number, unsigned alternate, std::uint16_t packetSize, int endpoints) {
+    Interface(out, number, alternate, static_cast<unsigned>(endpoints), 0x03);
     const std::size_t header = out.size();
     Append(out, {7, 0x24, 0x01, 0x00, 0x01, 0, 0});
     Append(out, {6, 0x24, 0x02, 0x01, 0x01, 0});              // embedded IN jack 1
@@ -47,8 +47,10 @@ void MidiSetting(Bytes& out, unsigned number, unsigned alternate, std::uint16_t 
     const std::size_t total = out.size() - header;
     out[header + 5] = Lo(static_cast<unsigned>(total));
     out[header + 6] = Hi(static_cast<unsigned>(total));
+    if (endpoints < 1) return;
     Append(out, {9, 0x05, kMidiOutEndpoint, 0x02, Lo(packetSize), Hi(packetSize), 0, 0, 0});
     Append(out, {5, 0x25, 0x01, 1, 0x01});
+    if (endpoints < 2) return;
     Append(out, {9, 0x05, kMidiInEndpoint, 0x02, Lo(packetSize), Hi(packetSize), 0, 0, 0});
     Append(out, {5, 0x25, 0x01, 1, 0x03});
 }
@@ -99,8 +101,9 @@ Bytes BuildConfigurationDescriptor(const DescriptorOptions& o) {
                              number == 1 ? kPlaybackEndpoint : kCaptureEndpoint,
                              number == 1 ? o.playbackPacketSize : o.capturePacketSize);
     }
-    MidiSetting(out, 3, 0, midiPacket);
-    MidiSetting(out, 3, 1, midiPacket);
+    MidiSetting(out, 3, 0, midiPacket, 2);
+    MidiSetting(out, 3, 1, o.midiLitePacketSize != 0 ? o.midiLitePacketSize : midiPacket,
+                std::clamp(o.midiLiteEndpoints, 0, 2));
     if (high) Interface(out, 8, 0, 0, 0x01);
     if (o.malformation == Malformation::LengthPastEnd) out.push_back(40);  // claims 40 bytes
     if (o.malformation == Malformation::LengthPastEnd) out.push_back(0x24);

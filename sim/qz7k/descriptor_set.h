@@ -36,6 +36,10 @@ struct DescriptorOptions {
     std::uint16_t playbackPacketSize = 64;  // bytes per microframe
     std::uint16_t capturePacketSize = 64;
     std::uint16_t midiPacketSize = 0;  // 0: 512 at high speed, 64 at full speed
+    // Alternate setting 1 of the MIDI interface: its packet size (0: as setting 0's) and how
+    // many of its two bulk endpoints it has, OUT first.
+    std::uint16_t midiLitePacketSize = 0;
+    int midiLiteEndpoints = 2;
     int alternateSettings = 1;         // streaming settings with an endpoint (after 0)
     Malformation malformation = Malformation::None;
 };

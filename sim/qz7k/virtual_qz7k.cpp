@@ -173,6 +173,10 @@ void VirtualQz7k::stallEndpoint(std::uint8_t endpoint) {
     if (sim::usb::Port* p = port()) p->stallEndpoint(endpoint);
 }
 
+void VirtualQz7k::failNextPipeResets(std::uint8_t endpoint, std::uint32_t count) {
+    if (sim::usb::Port* p = port()) p->failNextPipeResets(endpoint, count);
+}
+
 void VirtualQz7k::deliverShortPackets(std::uint32_t count) {
     std::lock_guard<std::mutex> guard(lock_);
     shortPackets_ = count;

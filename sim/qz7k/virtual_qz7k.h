@@ -73,6 +73,8 @@ public:
     void failNextTransfers(std::uint8_t endpoint, std::uint32_t count);
     void refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count);  // by the bus, at submission
     void stallEndpoint(std::uint8_t endpoint);
+    // The device stalls the next `count` clears of the endpoint's halt (pipe resets).
+    void failNextPipeResets(std::uint8_t endpoint, std::uint32_t count);
     void deliverShortPackets(std::uint32_t count);  // capture packets without frames
     void disconnect();
     void refuseControllerName(bool refuse);

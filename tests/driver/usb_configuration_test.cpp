@@ -92,6 +92,13 @@ TEST_F(DriverTest, AlternateSettingSelectionGuardsTheInterfaceTableAndSkipsNoCha
     EXPECT_EQ(driver::ChangeMidiInputMode(usb, 1), STATUS_SUCCESS);
     EXPECT_EQ(usb.midiInputMode, 1u);
     EXPECT_EQ(device->alternateSetting(driver::kMidiInterface), 1);
+    // Without memory for the description nothing is selected and the entry stays.
+    before = usb.interfaces[driver::kMidiInterface].info;
+    machine().pool().failAllocations(1);
+    EXPECT_EQ(driver::ChangeMidiInputMode(usb, 0), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(usb.interfaces[driver::kMidiInterface].info, before);
+    EXPECT_EQ(usb.midiInputMode, 1u);
+    EXPECT_EQ(device->alternateSetting(driver::kMidiInterface), 1);
 
     ASSERT_EQ(driver::SelectAlternateSetting(usb, driver::kPlaybackInterface, 1), STATUS_SUCCESS);
     EXPECT_EQ(driver::SetUpPipeRecord(usb, usb.playbackPipe, driver::kPlaybackInterface, 0), STATUS_SUCCESS);

@@ -9,6 +9,7 @@
 
 #include "driver/engine/midi/midi_in_pipe.h"
 #include "driver/engine/midi/midi_out_pipe.h"
+#include "driver/engine/midi/midi_transport.h"
 #include "platform/sim/usb/sim_target.h"
 #include "tests/driver/driver_fixture.h"
 
@@ -298,6 +299,24 @@ TEST_F(MidiPipeTest, PowerDownDiscardsAResumeQueuesAndD0Sends) {
     EXPECT_EQ(out().runState(), engine::kMidiRunning);
 }
 
+TEST_F(MidiPipeTest, AReadThatCannotRestartAtD0HaltsAndTheTickBringsItBack) {
+    context(0)->engine.AcquireTimerResolution();  // ticks of about a millisecond
+    MidiInputStream* stream = openRunning();
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD3), STATUS_SUCCESS);
+    device_->failNextPipeResets(qz7k::kMidiInEndpoint, 1);
+    ASSERT_EQ(pnp_->setDevicePower(0, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(in().inFlight(), 0u) << "the reset before the read failed";
+    EXPECT_TRUE(in().halted()) << "a pipe that does not read counts as halted";
+
+    for (int ms = 0; ms < 130 && in().inFlight() == 0; ++ms) machine().sleepForMs(1);
+    EXPECT_FALSE(in().halted());
+    EXPECT_EQ(in().inFlight(), 1u) << "the tick's restart put the read back";
+    device_->sendMidiToHost({0x09, 0x90, 0x3C, 0x7F});
+    machine().sleepForMs(1);
+    EXPECT_EQ(drain(stream), (std::vector<std::uint8_t>{0x90, 0x3C, 0x7F}));
+    context(0)->engine.ReleaseTimerResolution();
+}
+
 TEST_F(MidiPipeTest, AnInputModeChangeRestartsBothPipesOnTheNewSetting) {
     MidiInputStream* stream = openRunning();
     driver::UsbDevice& usb = context(0)->usb;
@@ -315,6 +334,57 @@ TEST_F(MidiPipeTest, AnInputModeChangeRestartsBothPipesOnTheNewSetting) {
         EXPECT_EQ(drain(stream), std::vector<std::uint8_t>(note, note + 3));
     }
     EXPECT_EQ(out().ended(TransferEnd::Failed) + in().ended(TransferEnd::Failed), 0u);
+}
+
+// A setting the pipes cannot move to (its copy cannot be made, its packets cannot carry an
+// event, it lacks the IN pipe) is refused, and the device and both pipes stay on the old one.
+using MidiInputModeTest = testing::DriverTest;
+
+TEST_F(MidiInputModeTest, ASettingThePipesCannotUseKeepsTheOldOne) {
+    struct Case {
+        const char* name;
+        std::uint16_t packetSize;  // of alternate setting 1
+        int endpoints;
+        bool failCopy;
+    };
+    const Case cases[] = {
+        {"no memory for the new setting's description", 0, 2, true},
+        {"packets of 2 bytes", 2, 2, false},
+        {"no IN pipe", 0, 1, false},
+    };
+    int port = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qz7k::DeviceOptions options;
+        options.descriptors.midiLitePacketSize = c.packetSize;
+        options.descriptors.midiLiteEndpoints = c.endpoints;
+        const auto device = plug(port, options);
+        driver::UsbDevice& usb = context(port)->usb;
+        engine::MidiTransport& midi = usb.midi;
+        ASSERT_TRUE(midi.ready());
+        MidiInputStream* stream = nullptr;
+        ASSERT_EQ(midi.in.OpenInputStream(&stream), STATUS_SUCCESS);
+        midi.in.SetActive(stream, true);
+
+        WaitForSingleObject(&usb.configurationLock);
+        if (c.failCopy) machine().pool().failAllocations(1);
+        EXPECT_FALSE(NtSuccess(midi.ChangeInputMode(usb, 1)));
+        usb.configurationLock.Set();
+        EXPECT_EQ(usb.midiInputMode, 0u);
+        EXPECT_EQ(device->alternateSetting(driver::kMidiInterface), 0);
+
+        MidiPacketizer writer;
+        const std::uint8_t note[] = {0x90, 0x41, 0x7F};
+        EXPECT_EQ(midi.out.Write(writer, note, 3), 3u);
+        machine().sleepForMs(2);
+        std::uint8_t got[8] = {};
+        EXPECT_EQ(midi.in.Read(stream, got, sizeof got), 3u) << "the note came back on the old setting";
+        EXPECT_EQ(std::vector<std::uint8_t>(got, got + 3), std::vector<std::uint8_t>(note, note + 3));
+        EXPECT_FALSE(midi.in.halted());
+        EXPECT_FALSE(midi.out.halted());
+        midi.in.CloseInputStream(stream);
+        ++port;
+    }
 }
 
 TEST_F(MidiPipeTest, AnOpenStreamRefusesAnOrderlyRemovalUntilItCloses) {

@@ -347,6 +347,103 @@ TEST_F(MidiPortTest, FineTimerResolutionLastsUntilTheLastMidiAndWaveStreamClose)
     }
 }
 
+// A port that services its group at once: its Notify reads the capture stream there and then.
+class ImmediateServicePort final : public IPortMidi {
+public:
+    kernel::NtStatus QueryInterface(const Guid&, void** object) override {
+        *object = nullptr;
+        return kernel::STATUS_INVALID_PARAMETER;
+    }
+    std::uint32_t AddRef() override { return 1; }  // lives on the test's stack
+    std::uint32_t Release() override { return 1; }
+    kernel::NtStatus Init(kernel::DeviceObject*, kernel::Irp*, IUnknown*, IUnknown*, ResourceList*) override {
+        return kernel::STATUS_SUCCESS;
+    }
+    void RegisterServiceGroup(IServiceGroup*) override {}
+    void Notify(IServiceGroup*) override {
+        std::uint8_t chunk[64];
+        std::uint32_t read = 0;
+        while (stream != nullptr && stream->Read(chunk, sizeof chunk, &read) == kernel::STATUS_SUCCESS && read != 0)
+            received.insert(received.end(), chunk, chunk + read);
+    }
+
+    IMiniportMidiStream* stream = nullptr;
+    std::vector<std::uint8_t> received;
+};
+
+TEST_F(MidiPortTest, APortThatServicesItsGroupAtOnceReadsWhatArrived) {
+    ImmediateServicePort port;
+    IUnknown* created = nullptr;
+    ASSERT_EQ(record_.CreateMiniport(kernel::PoolType::NonPagedNx, &created), kernel::STATUS_SUCCESS);
+    record_.LinkMiniport(created);
+    auto* miniport = static_cast<IMiniportMidi*>(created);
+    IServiceGroup* group = nullptr;
+    ASSERT_EQ(miniport->Init(nullptr, nullptr, &port, &group), kernel::STATUS_SUCCESS);
+    IMiniportMidiStream* stream = nullptr;
+    IServiceGroup* streamGroup = nullptr;
+    ASSERT_EQ(miniport->NewStream(&stream, nullptr, kernel::PoolType::NonPagedNx, 2, true, nullptr, &streamGroup),
+              kernel::STATUS_SUCCESS);
+    ASSERT_EQ(stream->SetState(KsState::Run), kernel::STATUS_SUCCESS);
+    port.stream = stream;
+
+    device_->sendMidiToHost({0x09, 0x90, 0x3C, 0x64});
+    device_->sendMidiToHost({0x0C, 0xC0, 0x05, 0x00});
+    machine().sleepForMs(3);
+    EXPECT_EQ(port.received, (std::vector<std::uint8_t>{0x90, 0x3C, 0x64, 0xC0, 0x05}));
+    EXPECT_EQ(machine().verifier().take(), std::vector<std::string>{}) << "the port's read met the lock it was called under";
+
+    port.stream = nullptr;
+    stream->Release();
+    streamGroup->Release();
+    group->Release();
+    created->Release();
+}
+
+// The last stream closes while another thread opens one: the open is let in just before the
+// close's withdrawal of the 1 ms request takes effect, and gets as far as it can. Each
+// request, when it takes effect, must leave the 1 ms period in force exactly while streams
+// are counted: never a counted stream at the default period, never 1 ms for none.
+TEST_F(MidiPortTest, ACloseAndAnOpenThatMeetKeepTheResolutionWithTheCount) {
+    bind();
+    ASSERT_NE(openStream(false), nullptr);
+    IMiniportMidiStream* closing = streams_.back().get();
+
+    kernel::Event openerInside, letOpenerOn;
+    openerInside.Initialize(kernel::Event::Type::Notification, false);
+    letOpenerOn.Initialize(kernel::Event::Type::Notification, false);
+    sim::ThreadRecord* opener = nullptr;
+    IMiniportMidiStream* opened = nullptr;
+    std::vector<std::string> broken;
+    sim::Scheduler& scheduler = machine().scheduler();
+    scheduler.watchTimerResolution(
+        [&](bool set) {
+            if (!set && opener == nullptr) {
+                // The close withdraws: an open comes in now, and gets as far as it can.
+                opener = scheduler.startThread("open", &machine().systemProcess(), [&] { opened = openStream(true); });
+                (void)WaitForSingleObject(&openerInside, kernel::Timeout::Milliseconds(20));
+            } else if (set && opener != nullptr) {
+                openerInside.Set();
+                (void)WaitForSingleObject(&letOpenerOn);
+            }
+        },
+        [&](bool set, std::uint32_t inForce) {
+            const std::uint32_t counted = engine().timerReferences;
+            if ((counted != 0) != (inForce == kFineResolution))
+                broken.push_back(std::string(set ? "request" : "withdrawal") + " left " + std::to_string(inForce) +
+                                 " with " + std::to_string(counted) + " counted");
+        });
+    closeStream(closing);
+    letOpenerOn.Set();
+    if (opener != nullptr) scheduler.join(opener);
+    scheduler.watchTimerResolution(nullptr, nullptr);
+    ASSERT_NE(opener, nullptr);
+    EXPECT_EQ(broken, std::vector<std::string>{});
+    EXPECT_NE(opened, nullptr);
+    EXPECT_EQ(timerResolution(), kFineResolution) << "the new stream holds it";
+    closeStream(opened);
+    EXPECT_GT(timerResolution(), kFineResolution);
+}
+
 // The system's own MIDI client on the registered port: what it sends comes back on every
 // running stream; the device pulled out with all streams open closes them, stops the client's
 // retries and leaves nothing behind (the sanitizer builds check the last part).

@@ -50,13 +50,26 @@ void MidiInPipe::OnTransferComplete(usb::TransferRequest* request, void* context
         const std::uint32_t length = std::min(request->actualLength, kMidiTransferBytes);
         arrived = self.DeliverLocked(self.slot_.data, length);
     }
+    MidiInputNotify notify[kMaximumMidiStreams];
+    std::uint32_t notifications = 0;
     for (std::uint32_t i = 0; i < kMaximumMidiStreams; ++i) {
         if ((arrived & (1u << i)) == 0) continue;
-        // Under the lock, so that a stream's close waits for its notification.
-        const MidiInputNotify& notify = self.streams_[i].notify_;
-        if (notify.routine != nullptr) notify.routine(notify.context);
         self.streams_[i].dataArrived_.Set();
+        if (self.streams_[i].notify_.routine != nullptr) notify[notifications++] = self.streams_[i].notify_;
     }
+    if (notifications != 0) {
+        // Without the lock: a port may read the stream at once, and reading takes it. A close
+        // that comes meanwhile waits for notifyDone_.
+        self.notifying_ = true;
+        self.notifyDone_.Reset();
+        self.lock_.Release(previous);
+        for (std::uint32_t k = 0; k < notifications; ++k) notify[k].routine(notify[k].context);
+        previous = self.lock_.Acquire();
+        self.notifying_ = false;
+        self.notifyDone_.Set();
+    }
+    // Only now is the completion done with the pipe: a stop waits for it.
+    self.FreeSlotLocked();
     self.SubmitReadLocked(previous);
     self.lock_.Release(previous);
 }
@@ -117,9 +130,12 @@ NtStatus MidiInPipe::OpenInputStream(MidiInputStream** stream, MidiInputNotify n
 }
 
 void MidiInPipe::CloseInputStream(MidiInputStream* stream) {
+    QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     std::uint8_t* ring = nullptr;
+    bool notifying = false;
     {
         SpinLockGuard guard(lock_);
+        notifying = notifying_;
         for (MidiInputStream& candidate : streams_) {
             if (&candidate != stream || !candidate.open_) continue;
             ring = candidate.ring_;
@@ -129,6 +145,8 @@ void MidiInPipe::CloseInputStream(MidiInputStream* stream) {
             candidate.notify_ = {};
         }
     }
+    // A completion may be calling this stream's notification now; none starts again.
+    if (notifying) (void)WaitForSingleObject(&notifyDone_);
     if (ring != nullptr) FreePool(ring);
 }
 

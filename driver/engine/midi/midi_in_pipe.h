@@ -14,9 +14,9 @@ namespace quill::engine {
 // The ring of one input stream: equal positions mean empty, so it holds one byte less.
 inline constexpr std::uint32_t kMidiInputRingBytes = 10240;
 
-// Told that an open stream's ring received bytes. Runs at DISPATCH_LEVEL under the pipe lock,
-// so it may only queue work (a port's notification does); it is never called once the
-// stream's close has returned.
+// Told that an open stream's ring received bytes. Runs at DISPATCH_LEVEL without the pipe
+// lock, so it may read the stream at once (a port that services its group at once does);
+// it is never called once the stream's close has returned.
 struct MidiInputNotify {
     void (*routine)(void* context) = nullptr;
     void* context = nullptr;
@@ -46,6 +46,7 @@ class MidiInPipe final : public MidiPipe {
 
     [[nodiscard]] kernel::NtStatus Initialize(usb::UsbTarget* target, usb::PipeHandle pipe,
                                               std::uint16_t maximumPacketSize) {
+        notifyDone_.Initialize(kernel::Event::Type::Notification, true);
         return MidiPipe::Initialize(target, pipe, maximumPacketSize);
     }
     // Frees the transfer; the pipe must be stopped and its streams closed. PASSIVE_LEVEL.
@@ -61,6 +62,7 @@ class MidiInPipe final : public MidiPipe {
     // SetActive; STATUS_DEVICE_BUSY when all are open. `notify` hears of each arrival.
     // PASSIVE_LEVEL.
     [[nodiscard]] kernel::NtStatus OpenInputStream(MidiInputStream** stream, MidiInputNotify notify = {});
+    // Once it returns the stream hears of no arrival again. PASSIVE_LEVEL.
     void CloseInputStream(MidiInputStream* stream);
     // Run sets it, stop clears it; only an active stream receives.
     void SetActive(MidiInputStream* stream, bool active);
@@ -79,6 +81,10 @@ class MidiInPipe final : public MidiPipe {
     static void OnTransferComplete(usb::TransferRequest* request, void* context);
 
     MidiInputStream streams_[kMaximumMidiStreams];
+    // Set while a completion calls notifications with the lock released (one completion at
+    // a time: the next read goes down only afterwards); notifyDone_ is signalled while clear.
+    bool notifying_ = false;
+    kernel::Event notifyDone_;
 };
 
 }  // namespace quill::engine

@@ -74,6 +74,7 @@ void MidiOutPipe::OnTransferComplete(usb::TransferRequest* request, void* contex
     auto& self = static_cast<MidiOutPipe&>(*static_cast<MidiPipe*>(context));
     Irql previous = self.lock_.Acquire();
     self.EndTransferLocked(*request, true);
+    self.FreeSlotLocked();
     // Resume pending keeps events queued; only a running pipe sends on.
     if (!self.stopping_.load() && !self.halted_ && self.runState_ == kMidiRunning)
         self.SendLocked(previous);

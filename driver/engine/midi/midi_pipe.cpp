@@ -15,8 +15,7 @@ NtStatus MidiPipe::Initialize(usb::UsbTarget* target, usb::PipeHandle pipe,
     QUILL_IRQL_MAX(kernel::PASSIVE_LEVEL);
     lock_.Initialize();
     drained_.Initialize(Event::Type::Notification, false);
-    if (target == nullptr || pipe == nullptr || maximumPacketSize < kMidiEventBytes)
-        return STATUS_INVALID_PARAMETER;
+    if (target == nullptr || !UsableMidiPipe(pipe, maximumPacketSize)) return STATUS_INVALID_PARAMETER;
     target_ = target;
     pipe_ = pipe;
     maximumPacketSize_ = maximumPacketSize;
@@ -82,7 +81,11 @@ bool MidiPipe::CancelAndReset() {
         halted_ = false;
         haltedTicks_ = 0;
     } else if (connected) {
+        // Halted, whatever the pipe was before (a restart at D0 comes to a pipe that is not):
+        // neither reading nor halted, nothing would ever try again.
+        halted_ = true;
         haltedTicks_ = 0;
+        QUILL_TRACE(Warning, Midi, "midi %s pipe halted: the pipe reset failed", name_);
     }
     return reset;
 }
@@ -149,9 +152,12 @@ TransferEnd MidiPipe::EndTransferLocked(const usb::TransferRequest& request, boo
         halted_ = true;
         QUILL_TRACE(Warning, Midi, "midi %s pipe halted: %s", name_, driver::TransferEndName(end));
     }
-    inFlight_ = 0;
-    if (stopping) drained_.Set();
     return end;
+}
+
+void MidiPipe::FreeSlotLocked() {
+    inFlight_ = 0;
+    if (stopping_.load()) drained_.Set();
 }
 
 bool MidiPipe::halted() {

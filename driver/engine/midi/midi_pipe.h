@@ -29,6 +29,11 @@ inline constexpr std::uint32_t kMidiHaltedTicksBeforeRestart = 100;
 // Open streams a pipe serves at once, in each direction.
 inline constexpr std::uint32_t kMaximumMidiStreams = 4;
 
+// Whether a bus pipe can carry MIDI: it exists and its packets hold at least one event.
+constexpr bool UsableMidiPipe(usb::PipeHandle pipe, std::uint32_t maximumPacketSize) {
+    return pipe != nullptr && maximumPacketSize >= kMidiEventBytes;
+}
+
 class MidiPipe {
   public:
     // The pipe's request and buffer from pool; the pipe stays idle until it is started.
@@ -37,7 +42,8 @@ class MidiPipe {
                                               std::uint16_t maximumPacketSize);
     // Frees the request and buffer; the pipe must be stopped. PASSIVE_LEVEL.
     void ReleaseTransfer();
-    // Another alternate setting's pipe, between a stop and a restart. PASSIVE_LEVEL.
+    // Another alternate setting's pipe (a usable one), between a stop and a restart.
+    // PASSIVE_LEVEL.
     void Retarget(usb::PipeHandle pipe, std::uint16_t maximumPacketSize);
 
     // One tick of the device: a halted pipe that is not being stopped counts; true exactly
@@ -64,18 +70,22 @@ class MidiPipe {
 
     // Part of a restart: cancels and waits as Stop does; then, if the device is connected
     // and the pipe reset succeeds, clears halted and the counter and returns true. When the
-    // reset fails on a connected device the counter starts again, so that the next hundred
-    // ticks bring another try; a device that is gone is left halted. PASSIVE_LEVEL.
+    // reset fails on a connected device the pipe is halted with its counter started again,
+    // so that the next hundred ticks bring another try; a device that is gone is left as it
+    // is. PASSIVE_LEVEL.
     bool CancelAndReset();
 
     // Sets up the slot's request for `length` bytes of its buffer, passes it down with the
     // lock released and returns with it held again; a refused request halts the pipe.
     // `previous` is the level to restore.
     bool SubmitSlotLocked(kernel::Irql& previous, std::uint32_t length, usb::TransferCompletion completion);
-    // The slot's transfer ended: sorts and counts it, halts the pipe on a failure outside a
-    // stop (an empty OUT transfer is one), frees the slot and signals a stop that waits.
-    // Returns how it ended.
+    // The slot's transfer ended: sorts and counts it and halts the pipe on a failure outside
+    // a stop (an empty OUT transfer is one). Returns how it ended. The slot stays taken until
+    // FreeSlotLocked.
     TransferEnd EndTransferLocked(const usb::TransferRequest& request, bool emptyIsFailure);
+    // The completion is done with the slot: nothing is in flight, and a stop that waits for
+    // the transfer goes on.
+    void FreeSlotLocked();
     bool MayStartTransferLocked() const {
         return slot_.request != nullptr && inFlight_ == 0 && !halted_ && !stopping_.load();
     }

@@ -110,13 +110,19 @@ NtStatus MidiTransport::ChangeInputMode(driver::UsbDevice& usb, std::uint32_t mo
     // Powered down, the pipes are stopped already and start again at D0.
     const bool powered = out.runState() != kMidiStopped;
     StopPipes();
-    const NtStatus status = driver::ChangeMidiInputMode(usb, mode);
-    if (NtSuccess(status)) {
-        // The new setting's pipes; the records follow the interface's selected setting.
-        (void)driver::SetUpPipeRecord(usb, usb.midiPipeA, driver::kMidiInterface, 0);
-        (void)driver::SetUpPipeRecord(usb, usb.midiPipeB, driver::kMidiInterface, 1);
-        out.Retarget(usb.midiPipeA.handle, usb.midiPipeA.maximumPacketSize);
-        in.Retarget(usb.midiPipeB.handle, usb.midiPipeB.maximumPacketSize);
+    const std::uint32_t previous = usb.midiInputMode;
+    NtStatus status = driver::ChangeMidiInputMode(usb, mode);
+    if (NtSuccess(status) && !RetargetPipes(usb)) {
+        status = STATUS_NOT_SUPPORTED;
+        QUILL_TRACE(Warning, Midi, "dev%u: MIDI input mode %u has no usable pipes: back to mode %u", instance_,
+                    static_cast<unsigned>(mode), static_cast<unsigned>(previous));
+        if (!NtSuccess(driver::ChangeMidiInputMode(usb, previous)) || !RetargetPipes(usb)) {
+            // The pipes' handles belong to a setting the interface has left: they stay stopped.
+            QUILL_TRACE(Error, Midi, "dev%u: MIDI input mode %u cannot be selected again: MIDI stays stopped",
+                        instance_, static_cast<unsigned>(previous));
+            return status;
+        }
+    } else if (NtSuccess(status)) {
         QUILL_TRACE(Info, Midi, "dev%u: MIDI input mode %u", instance_, static_cast<unsigned>(mode));
     } else {
         QUILL_TRACE(Warning, Midi, "dev%u: MIDI input mode %u refused: 0x%08X; the pipes keep the old one",
@@ -124,6 +130,22 @@ NtStatus MidiTransport::ChangeInputMode(driver::UsbDevice& usb, std::uint32_t mo
     }
     if (powered) StartPipes();
     return status;
+}
+
+bool MidiTransport::RetargetPipes(driver::UsbDevice& usb) {
+    // The records follow the interface's selected setting; they change only when both of
+    // its pipes can carry MIDI, as start-up requires.
+    driver::PipeRecord a = usb.midiPipeA;
+    driver::PipeRecord b = usb.midiPipeB;
+    if (!NtSuccess(driver::SetUpPipeRecord(usb, a, driver::kMidiInterface, 0)) ||
+        !NtSuccess(driver::SetUpPipeRecord(usb, b, driver::kMidiInterface, 1)) ||
+        !UsableMidiPipe(a.handle, a.maximumPacketSize) || !UsableMidiPipe(b.handle, b.maximumPacketSize))
+        return false;
+    usb.midiPipeA = a;
+    usb.midiPipeB = b;
+    out.Retarget(a.handle, a.maximumPacketSize);
+    in.Retarget(b.handle, b.maximumPacketSize);
+    return true;
 }
 
 NtStatus MidiTransport::ApplyInputSettingLocked(driver::UsbDevice& usb) {

@@ -46,8 +46,9 @@ class MidiTransport {
     void PowerUp();
 
     // Selects another alternate setting of the MIDI interface: the pipes stop, the setting
-    // and the pipe records change, the pipes start again on the new ones. The pipes restart
-    // even when the selection fails.
+    // and the pipe records change, the pipes start again on the new ones. A setting the
+    // device refuses, or whose pipes cannot carry MIDI (STATUS_NOT_SUPPORTED), leaves the
+    // old one selected and the pipes restart on it.
     [[nodiscard]] kernel::NtStatus ChangeInputMode(driver::UsbDevice& usb, std::uint32_t mode);
 
     // The device tick (DISPATCH_LEVEL): counts the ticks of a halted pipe and wakes the
@@ -71,6 +72,9 @@ class MidiTransport {
     friend class MidiServiceThread;
     void StopPipes();
     void StartPipes();
+    // Points the pipes at the MIDI interface's selected setting; false, with nothing
+    // changed, when that setting's pipes are missing or too small for an event.
+    bool RetargetPipes(driver::UsbDevice& usb);
     void StartThread();
 
     MidiServiceThread thread_;

@@ -85,9 +85,9 @@ private:
 };
 
 // The port's service of a MIDI capture stream, deferred as the system's own service runs
-// in a deferred call: the driver notifies at DISPATCH_LEVEL holding the lock that Read
-// takes, so a notification only queues the service on the scheduler, and the service then
-// reads everything the stream has, stamping each chunk with the time it was read.
+// in a deferred call: a notification only queues the service on the scheduler, and the
+// service then reads everything the stream has, stamping each chunk with the time it was
+// read.
 class MidiInputService : public std::enable_shared_from_this<MidiInputService> {
 public:
     explicit MidiInputService(IMiniportMidiStream* stream) : stream_(stream) {}

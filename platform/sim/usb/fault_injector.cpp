@@ -14,6 +14,11 @@ void FaultInjector::refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t c
     endpoints_[endpoint].refuseNext = count;
 }
 
+void FaultInjector::failNextPipeResets(std::uint8_t endpoint, std::uint32_t count) {
+    std::lock_guard<std::mutex> guard(target_.lock);
+    endpoints_[endpoint].failResets = count;
+}
+
 void FaultInjector::stallEndpoint(std::uint8_t endpoint) {
     std::lock_guard<std::mutex> guard(target_.lock);
     endpoints_[endpoint].halted = true;
@@ -41,6 +46,13 @@ bool FaultInjector::refuseSubmissionLocked(std::uint8_t endpoint) {
     EndpointFaults& faults = endpoints_[endpoint];
     if (faults.refuseNext == 0) return false;
     --faults.refuseNext;
+    return true;
+}
+
+bool FaultInjector::failPipeResetLocked(std::uint8_t endpoint) {
+    EndpointFaults& faults = endpoints_[endpoint];
+    if (faults.failResets == 0) return false;
+    --faults.failResets;
     return true;
 }
 

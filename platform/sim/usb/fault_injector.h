@@ -1,6 +1,6 @@
 // The faults tests and tools inject into a simulated USB target, by endpoint address:
-// transfers that fail, submissions the bus refuses, a stalled (halted) endpoint, and the
-// device dropping off the bus.
+// transfers that fail, submissions the bus refuses, a stalled (halted) endpoint, pipe resets
+// the device refuses, and the device dropping off the bus.
 //
 // The bus-side calls take the target's lock themselves (callers never hold it); the ...Locked
 // queries come from the transfer units at submission with it held. Transfers a fault ends
@@ -24,6 +24,9 @@ public:
     void failNextTransfers(std::uint8_t endpoint, std::uint32_t count);
     // The next `count` isochronous submissions are refused outright.
     void refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count);
+    // The next `count` pipe resets of the endpoint fail: the device stalls the clear of its
+    // halt, and the endpoint stays as it was.
+    void failNextPipeResets(std::uint8_t endpoint, std::uint32_t count);
     // The endpoint halts: its queued transfers fail with a stall and later ones fail when due
     // until a pipe reset or an interface selection clears the halt.
     void stallEndpoint(std::uint8_t endpoint);
@@ -37,6 +40,8 @@ public:
     // USBD_STATUS_ENDPOINT_HALTED or `injected`, and returns true.
     bool injectFailureLocked(std::uint8_t endpoint, quill::usb::UsbdStatus injected,
                              RequestState& state);
+    // Lock held. Whether this pipe reset fails (uses one up).
+    bool failPipeResetLocked(std::uint8_t endpoint);
     // Lock held. Selecting the interface or resetting the pipe clears the endpoint's halt.
     void clearHaltLocked(std::uint8_t endpoint);
 
@@ -44,6 +49,7 @@ private:
     struct EndpointFaults {
         std::uint32_t failNext = 0;
         std::uint32_t refuseNext = 0;
+        std::uint32_t failResets = 0;
         bool halted = false;
     };
 

@@ -74,6 +74,10 @@ void Port::refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count) {
     if (auto target = this->target()) target->refuseNextSubmissions(endpoint, count);
 }
 
+void Port::failNextPipeResets(std::uint8_t endpoint, std::uint32_t count) {
+    if (auto target = this->target()) target->failNextPipeResets(endpoint, count);
+}
+
 void Port::stallEndpoint(std::uint8_t endpoint) {
     if (auto target = this->target()) target->stallEndpoint(endpoint);
 }

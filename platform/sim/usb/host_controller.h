@@ -56,6 +56,7 @@ public:
     // Fault hooks, by endpoint address.
     void failNextTransfers(std::uint8_t endpoint, std::uint32_t count);
     void refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count);  // isochronous
+    void failNextPipeResets(std::uint8_t endpoint, std::uint32_t count);
     void stallEndpoint(std::uint8_t endpoint);
     // The device has bulk IN data; pending reads are served at the next (micro)frame.
     void bulkInReady(std::uint8_t endpoint);

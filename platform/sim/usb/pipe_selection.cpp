@@ -173,6 +173,7 @@ NtStatus PipeSelection::resetPipe(quill::usb::PipeHandle handle) {
     PipeObject* pipe = target_.pipeOfLocked(handle);
     if (pipe == nullptr || !pipe->open) return STATUS_INVALID_PARAMETER;
     if (!target_.connected) return STATUS_DEVICE_NOT_CONNECTED;
+    if (faults_.failPipeResetLocked(pipe->address)) return STATUS_UNSUCCESSFUL;
     FinishedRequests finished;
     delivery_.finishQueueLocked(*pipe, STATUS_CANCELLED, quill::usb::USBD_STATUS_CANCELED,
                                 finished);

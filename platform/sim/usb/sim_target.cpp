@@ -192,6 +192,10 @@ void SimTarget::refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count
     faults_.refuseNextSubmissions(endpoint, count);
 }
 
+void SimTarget::failNextPipeResets(std::uint8_t endpoint, std::uint32_t count) {
+    faults_.failNextPipeResets(endpoint, count);
+}
+
 void SimTarget::stallEndpoint(std::uint8_t endpoint) { faults_.stallEndpoint(endpoint); }
 
 void SimTarget::bulkInReady(std::uint8_t endpoint) { bulk_.inReady(endpoint); }

@@ -65,6 +65,7 @@ public:
     bool connected() const;
     void failNextTransfers(std::uint8_t endpoint, std::uint32_t count);
     void refuseNextSubmissions(std::uint8_t endpoint, std::uint32_t count);
+    void failNextPipeResets(std::uint8_t endpoint, std::uint32_t count);
     void stallEndpoint(std::uint8_t endpoint);
     void bulkInReady(std::uint8_t endpoint);
     TargetStats stats() const;
