@@ -5,8 +5,6 @@
 #   ./build.sh asan | tsan                build and run every test under the sanitizers
 #   ./build.sh stress                     the driver's and the panel's suites under ThreadSanitizer on simulated
 #                                         machines with several processors and seeds
-#   ./build.sh release                    build every target at -O3 (the release preset), the benchmarks
-#                                         without the established resamplers
 #   ./build.sh bench                      build the benchmarks against the installed resamplers and run them
 #   ./build.sh windows                    build the Windows deliverables (64- and 32-bit, MinGW-w64) and
 #                                         check them, the 64-bit ones under Wine and Xvfb
@@ -67,16 +65,16 @@ case "$command" in
         ;;
     stress)
         # Completions of different devices, ticks, worker threads and control requests
-        # overlap; each pass orders what is due together differently.
+        # overlap; each pass orders what is due together differently. Only the suites whose
+        # code runs on several threads of a simulated machine: the pure computations
+        # (converters, tables, formats, the ASIO driver's arithmetic) run alike on any.
         build tsan
         for pass in "2 1" "4 2" "4 3"; do
             read -r cpus seed <<<"$pass"
             echo "Stress pass: $cpus processors, seed $seed"
-            QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan --output-on-failure -L 'driver|engine|ports|streaming|asio|midi|panel'
+            QUILL_SIM_CPUS=$cpus QUILL_SIM_SEED=$seed ctest --preset tsan --output-on-failure \
+                -L '^(driver|stream_engine|streaming|ports|midi|asio|asio_object|asio_host|panel)$'
         done
-        ;;
-    release)
-        build release
         ;;
     bench)
         build bench
@@ -122,7 +120,7 @@ case "$command" in
         exit $failed
         ;;
     *)
-        echo "usage: $0 run|test|asan|tsan|stress|release|bench|windows|fuzz" >&2
+        echo "usage: $0 run|test|asan|tsan|stress|bench|windows|fuzz" >&2
         exit 2
         ;;
 esac

@@ -36,9 +36,13 @@ endfunction()
 # unit (CMake's unity build), which parses their shared headers (GoogleTest, the standard
 # library, JSON) once per batch instead of once per file. The deliverables compile file by
 # file, as they ship. -DQUILL_BATCH_BUILD=OFF compiles everything file by file.
+# g++'s tracking of variable locations through optimised code (debug information) takes
+# two-thirds of the time these heavily inlined sources (JSON, GoogleTest) take to compile;
+# without it, gdb still shows their variables, at times as "optimized out".
 option(QUILL_BATCH_BUILD "Compile tests, the simulated machine and the tools in batches" ON)
 function(quill_batch_build target)
   if(QUILL_BATCH_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>)
 endfunction()
