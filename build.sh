@@ -3,8 +3,8 @@
 #   ./build.sh run [quillsim arguments]   build, then run quillsim (its main job by default)
 #   ./build.sh test                       build and run every test (default preset)
 #   ./build.sh asan | tsan                build and run every test under the sanitizers
-#   ./build.sh stress                     the driver's and the panel's suites under ThreadSanitizer on simulated
-#                                         machines with several processors and seeds
+#   ./build.sh stress                     the suites whose code runs concurrently, under ThreadSanitizer,
+#                                         on simulated machines with several processors and seeds
 #   ./build.sh bench                      build the benchmarks against the installed resamplers and run them
 #   ./build.sh windows                    build the Windows deliverables (64- and 32-bit, MinGW-w64) and
 #                                         check them, the 64-bit ones under Wine and Xvfb
