@@ -12,6 +12,12 @@ endif()
 
 # Sanitizer builds are chosen by presets through QUILL_SANITIZE (address or thread).
 set(QUILL_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+# g++ 12's flow analysis through sanitizer instrumentation finds "maybe uninitialized" values in
+# libstdc++ (std::regex's states at -O1) that are not; the default build checks our code for
+# them without instrumentation.
+if(QUILL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUILL_WARNINGS -Wno-maybe-uninitialized)
+endif()
 if(QUILL_SANITIZE STREQUAL "address")
   # The driver builds without RTTI, which the vptr check needs.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
